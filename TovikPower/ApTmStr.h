@@ -50,6 +50,8 @@ inline constexpr char_t ApTmStrFork2[] = "fork(2)";
 inline constexpr char_t ApTmStrChdir[] = "chdir()";
 inline constexpr char_t ApTmStrSigfillset[] = "sigfillset()";
 inline constexpr char_t ApTmStrSigaction[] = "sigaction()";
+// A start-up step's name joined with the system's text for errno, as perror would print them.
+inline constexpr char_t ApTmStrFmtStepError[] = "%s: %s\n";
 inline constexpr char_t ApTmStrPwrOnOffTriggered[] = "Power on/off triggered";
 inline constexpr char_t ApTmStrV2BelowMin[] = "V2+ < minimum=%f";
 inline constexpr char_t ApTmStrV2AboveMin[] = "V2+ >= minumim=%f";

@@ -26,7 +26,8 @@ void ApTovikStdioFprintf(FILE* pStream, const char_t* pFormat, ...)
     __attribute__((format(printf, 2, 3)));
 void ApTovikStdioFprint(FILE* pStream, const char_t* pString);
 void ApTovikStdioFlush();
-// One key from standard input without echo or line editing: 0 to 255, or -1 when none came.
+// One key from standard input without echo or line editing: 0 to 255, or -1 when none came
+// (time-out, end of input). -2 when standard input cannot be read at all.
 int_t ApTovikStdioGetKey(bool_t noWaitFlg, uint_t delay100mS);
 
 // ApTovikError: optional perror(pMsg), then exit(exitCode).

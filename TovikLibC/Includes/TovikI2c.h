@@ -9,7 +9,7 @@
 
 #include <linux/i2c.h>
 
-typedef enum tovikI2cChannel_t
+typedef enum tovikI2cChannel_t : uint_t
 {
     TOVIK_I2C_CHAN_0 = 0,
     TOVIK_I2C_CHAN_1 = 1,

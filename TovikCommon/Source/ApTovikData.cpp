@@ -1,0 +1,8 @@
+// The board selection shared by every board operation of the application.
+#include "ApTovikCommon.h"
+
+#include "TovikI2c.h"
+
+uint_t GvApTovikDataI2cChannel = TOVIK_I2C_CHAN_1;
+uint16_t GvApTovikDataBaseI2cAddress = 0x10;
+uint_t GvApTovikDataBoardId = 0;

@@ -1,0 +1,160 @@
+// Console services: every text is formatted once, into a bounded buffer, and written unchanged;
+// single keys are read from the terminal without echo or line editing.
+#include "ApTovikCommon.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <termios.h>
+#include <unistd.h>
+
+namespace
+{
+constexpr size_t STDIO_BUFFER_SIZE = 257; // 256 characters of text and the terminating zero
+constexpr uint_t STDIO_VTIME_MASK = 0xff; // VTIME is one byte: 256 tenths wait as 0
+
+// Signals that end the process while the terminal is without echo; their handlers put the
+// attributes back first. Everything the handler touches is set before it can run.
+constexpr std::array<int, 4> STDIO_FATAL_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct termios sSavedTermAttr;
+std::array<struct sigaction, STDIO_FATAL_SIGNALS.size()> sPreviousActions;
+
+void stdioRestoreOnSignal(int signalNumber)
+{
+    const int savedErrno = errno;
+    tcsetattr(STDIN_FILENO, TCSANOW, &sSavedTermAttr);
+    for (size_t i = 0; i < STDIO_FATAL_SIGNALS.size(); ++i)
+    {
+        if (STDIO_FATAL_SIGNALS[i] == signalNumber)
+        {
+            // The signal stays blocked until this handler returns, then meets its old action.
+            sigaction(signalNumber, &sPreviousActions[i], nullptr);
+            raise(signalNumber);
+        }
+    }
+    errno = savedErrno;
+}
+
+// Handlers only for signals that would otherwise act: an ignored one stays ignored.
+std::array<bool, STDIO_FATAL_SIGNALS.size()> stdioCatchFatalSignals(const struct termios& attr)
+{
+    std::array<bool, STDIO_FATAL_SIGNALS.size()> caught{};
+    sSavedTermAttr = attr;
+    struct sigaction action
+    {
+    };
+    action.sa_handler = stdioRestoreOnSignal;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < STDIO_FATAL_SIGNALS.size(); ++i)
+    {
+        if (sigaction(STDIO_FATAL_SIGNALS[i], nullptr, &sPreviousActions[i]) == 0 &&
+            sPreviousActions[i].sa_handler != SIG_IGN)
+        {
+            caught[i] = sigaction(STDIO_FATAL_SIGNALS[i], &action, nullptr) == 0;
+        }
+    }
+    return caught;
+}
+
+void stdioReleaseFatalSignals(const std::array<bool, STDIO_FATAL_SIGNALS.size()>& caught)
+{
+    for (size_t i = 0; i < STDIO_FATAL_SIGNALS.size(); ++i)
+    {
+        if (caught[i])
+        {
+            sigaction(STDIO_FATAL_SIGNALS[i], &sPreviousActions[i], nullptr);
+        }
+    }
+}
+
+int_t stdioReadByte()
+{
+    unsigned char byte = 0;
+    const ssize_t count = read(STDIN_FILENO, &byte, 1);
+    if (count == 1)
+    {
+        return byte;
+    }
+    // End of input, the time-out, or an interrupted wait: no key came. A descriptor that can
+    // never deliver a key ends the caller's wait for one instead of letting it spin.
+    if (count == 0 || errno == EINTR || errno == EAGAIN)
+    {
+        return -1;
+    }
+    return -2;
+}
+} // namespace
+
+void ApTovikStdioPrintf(const char_t* pFormat, ...)
+{
+    char_t buffer[STDIO_BUFFER_SIZE] = {};
+    va_list args;
+    va_start(args, pFormat);
+    if (vsnprintf(buffer, sizeof(buffer), pFormat, args) < 0)
+    {
+        buffer[0] = '\0';
+    }
+    va_end(args);
+    ApTovikStdioPrint(buffer);
+}
+
+void ApTovikStdioPrint(const char_t* pString)
+{
+    ApTovikStdioFprint(stdout, pString);
+}
+
+void ApTovikStdioFprintf(FILE* pStream, const char_t* pFormat, ...)
+{
+    char_t buffer[STDIO_BUFFER_SIZE] = {};
+    va_list args;
+    va_start(args, pFormat);
+    if (vsnprintf(buffer, sizeof(buffer), pFormat, args) < 0)
+    {
+        buffer[0] = '\0';
+    }
+    va_end(args);
+    ApTovikStdioFprint(pStream, buffer);
+}
+
+void ApTovikStdioFprint(FILE* pStream, const char_t* pString)
+{
+    if (pStream != nullptr && pString != nullptr)
+    {
+        fputs(pString, pStream);
+    }
+}
+
+void ApTovikStdioFlush()
+{
+    fflush(stdout);
+}
+
+int_t ApTovikStdioGetKey(bool_t noWaitFlg, uint_t delay100mS)
+{
+    struct termios origTermAttr
+    {
+    };
+    if (tcgetattr(STDIN_FILENO, &origTermAttr) != 0)
+    {
+        return stdioReadByte();
+    }
+    struct termios newTermAttr = origTermAttr;
+    newTermAttr.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    if (noWaitFlg == 1)
+    {
+        newTermAttr.c_cc[VTIME] = static_cast<cc_t>(delay100mS & STDIO_VTIME_MASK);
+        newTermAttr.c_cc[VMIN] = 0;
+    }
+    else
+    {
+        newTermAttr.c_cc[VTIME] = 0;
+        newTermAttr.c_cc[VMIN] = 1;
+    }
+    const auto caught = stdioCatchFatalSignals(origTermAttr);
+    tcsetattr(STDIN_FILENO, TCSANOW, &newTermAttr);
+    const int_t key = stdioReadByte();
+    tcsetattr(STDIN_FILENO, TCSANOW, &origTermAttr);
+    stdioReleaseFatalSignals(caught);
+    return key;
+}

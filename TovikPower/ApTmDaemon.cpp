@@ -1,0 +1,167 @@
+// The daemon monitor: prepares the board, then once a second watches the power on/off input,
+// the V2 minimum and the watchdog status, logging each event and running its command.
+#include "ApTovikPower.h"
+#include "ApTmStr.h"
+#include "ApTovikCommon.h"
+#include "ApTovikStr.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <syslog.h>
+
+namespace
+{
+
+constexpr int_t kOneSecondMs = 1000;
+
+TovikTimerCtrl_t* pOneSecTimer = nullptr;
+
+// The commands come from the command line of whoever started the daemon: running them
+// through the shell is the point. Their status is of no interest to the monitor.
+void apTmDaemonRunCommand(const char_t* pCmd)
+{
+    if (pCmd != nullptr)
+    {
+        [[maybe_unused]] const int status = system(pCmd);
+    }
+}
+
+[[noreturn]] void apTmDaemonFail(const char_t* pFormat, int_t rc)
+{
+    syslog(LOG_INFO, pFormat, strerror(rc));
+    ApTovikPowerMainExitCode(0, rc);
+}
+
+bool apTmDaemonNeedsReadings(const TovikPowerArgs_t* pArgs)
+{
+    return pArgs->v2MinFlg == 1 || pArgs->pwrOnOffFlg == 1 ||
+           (pArgs->wdogFlg == 1 && pArgs->wdogMode == 0);
+}
+
+// Re-arms one tick after each trigger whatever bit 0 shows, unlike the watchdog monitor.
+void apTmDaemonPowerOnOff(TovikPowerArgs_t* pArgs, uint8_t supplyStatus)
+{
+    if (pArgs->pwrOnOffActFlg == 0 && (supplyStatus & TOVIK_POE_PSU_STATUS_PWR_ON_OFF) != 0)
+    {
+        if (pArgs->pwrOnOffMode == 0)
+        {
+            pArgs->pwrOnOffFlg = 0;
+        }
+        pArgs->pwrOnOffActFlg = 1;
+        syslog(LOG_INFO, ApTmStrPwrOnOffTriggered);
+        apTmDaemonRunCommand(pArgs->pPwrOnOffCmd);
+    }
+    else
+    {
+        pArgs->pwrOnOffActFlg = 0;
+    }
+}
+
+// One threshold, no band; the minimum is widened from single precision, and a NaN on
+// either side satisfies neither test.
+void apTmDaemonV2Minimum(TovikPowerArgs_t* pArgs, double_t v2)
+{
+    const double_t minimum = static_cast<double_t>(pArgs->v2MinVoltage);
+    if (pArgs->v2BelowMinFlg == 0 && v2 < minimum)
+    {
+        pArgs->v2BelowMinFlg = 1;
+        syslog(LOG_INFO, ApTmStrV2BelowMin, v2);
+        apTmDaemonRunCommand(pArgs->pV2BelowCmd);
+    }
+    else if (pArgs->v2BelowMinFlg == 1 && v2 >= minimum)
+    {
+        pArgs->v2BelowMinFlg = 0;
+        syslog(LOG_INFO, ApTmStrV2AboveMin, v2);
+        apTmDaemonRunCommand(pArgs->pV2AboveCmd);
+    }
+}
+
+// Fires once per rising edge of bit 4 and re-arms only when a tick sees it clear.
+void apTmDaemonWatchdog(TovikPowerArgs_t* pArgs, uint8_t supplyStatus)
+{
+    const bool signalled = (supplyStatus & TOVIK_POE_PSU_STATUS_WATCHDOG) != 0;
+    if (pArgs->wdogActFlg == 0 && signalled)
+    {
+        pArgs->wdogActFlg = 1;
+        syslog(LOG_INFO, ApTmStrWatchdogSignalled);
+        apTmDaemonRunCommand(pArgs->pWdogCmd);
+    }
+    else if (pArgs->wdogActFlg == 1 && !signalled)
+    {
+        pArgs->wdogActFlg = 0;
+    }
+}
+
+// Runs on the timer thread. The records were handed over when the timer started; from then
+// on nothing else touches them, so no lock is needed.
+void apTmDaemonOneSecondTimer(void* pTimer)
+{
+    (void)pTimer;
+    TovikPowerArgs_t* pArgs = &GsApTmDataArguments;
+    TovikPoePsuCtrl_t* pPsu = &GsApTmDataPoePsuControl;
+    if (apTmDaemonNeedsReadings(pArgs))
+    {
+        const int_t rc = TovikPoePsuGetReadings(pPsu);
+        if (rc != 0)
+        {
+            apTmDaemonFail(ApTmStrErrReadingVolts, rc);
+        }
+        (void)TovikPoePsuRawToEng(pPsu);
+        if (pArgs->pwrOnOffFlg == 1)
+        {
+            apTmDaemonPowerOnOff(pArgs, pPsu->readings.supplyStatus);
+        }
+        if (pArgs->v2MinFlg == 1)
+        {
+            apTmDaemonV2Minimum(pArgs, pPsu->readings.engReading[TK_POE_PSU_MEASURE_V2]);
+        }
+    }
+    // With wdogMode other than 0 this is whatever status another monitor read this tick.
+    if (pArgs->wdogFlg == 1)
+    {
+        apTmDaemonWatchdog(pArgs, pPsu->readings.supplyStatus);
+    }
+}
+
+void apTmDaemonPrepareBoard()
+{
+    TovikPowerArgs_t* pArgs = &GsApTmDataArguments;
+    TovikPoePsuCtrl_t* pPsu = &GsApTmDataPoePsuControl;
+    const auto address = static_cast<uint16_t>(GvApTovikDataBaseI2cAddress + GvApTovikDataBoardId);
+    int_t rc = TovikPoePsuConstruct(pPsu, GvApTovikDataI2cChannel, address);
+    if (rc != 0)
+    {
+        // Ends with the construction's code rather than 0, so a service manager sees it.
+        syslog(LOG_INFO, ApTovikStrErrTargetBoard);
+        ApTovikPowerMainExitCode(0, rc);
+    }
+    rc = TovikPoePsuGetCalibrations(pPsu);
+    if (rc != 0)
+    {
+        apTmDaemonFail(ApTmStrErrReadCalibs, rc);
+    }
+    rc = TovikPoePsuGetGpioPins(pPsu, &pArgs->curV1Gpio, &pArgs->curPwrOnOffGpio,
+                                &pArgs->curRstWdogGpio, &pArgs->curSigWdogGpio,
+                                &pArgs->curCpuFanGpio, &pArgs->curPwrOffGpio);
+    if (rc != 0)
+    {
+        apTmDaemonFail(ApTmStrErrGetGpioPins, rc);
+    }
+}
+
+} // namespace
+
+void ApTmDaemonLoop()
+{
+    apTmDaemonPrepareBoard();
+    // The hand-over: the start publishes the timer, and with it everything written above, to
+    // the timer thread. A daemon without its timer would sit idle, so that failure ends it.
+    const int_t rc = TovikTimerStart(&GsApTmDataTimersControl, &pOneSecTimer,
+                                     apTmDaemonOneSecondTimer, &GsApTmDataArguments,
+                                     TK_TIMER_PERIODIC, kOneSecondMs);
+    if (rc != 0)
+    {
+        apTmDaemonFail(ApTmStrErrSetTimers, rc);
+    }
+    ApTovikPowerMainWaitStop();
+}

@@ -1,0 +1,794 @@
+// The monitoring daemon end to end: the built TovikPower started with -d on a simulated board
+// whose state the test changes while it runs. Ticks are followed through the readings
+// transfers in the trace; the commands the daemon runs leave their traces in files.
+#include "TovikTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tovik_test;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kReadingsCmd = 32;
+constexpr char kStarted[] = "Monitor started\n";
+constexpr char kStopped[] = "Monitor stopped\n";
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> fileLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(path));
+    for (std::string line; std::getline(in, line);)
+    {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string strError(int code)
+{
+    return std::strerror(code);
+}
+
+// Fields of /proc/PID/task/TID/stat after the command name; index 0 is the state.
+std::vector<std::string> taskStat(pid_t pid, pid_t tid)
+{
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/task/" +
+                                      std::to_string(tid) + "/stat");
+    std::vector<std::string> fields;
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos)
+    {
+        return fields;
+    }
+    std::istringstream in(stat.substr(paren + 2));
+    for (std::string f; in >> f;)
+    {
+        fields.push_back(f);
+    }
+    return fields;
+}
+
+class DaemonTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        killDaemon();
+        for (const auto& entry : std::filesystem::directory_iterator(sim_.dir()))
+        {
+            if (entry.path().filename().string().rfind("sanitizer", 0) == 0)
+            {
+                ADD_FAILURE() << "sanitizer report " << entry.path() << ":\n"
+                              << readFile(entry.path());
+            }
+        }
+    }
+
+    // Never signal a pid that was not found: kill(-1, ...) as root reaches every process.
+    int signalDaemon(int sig) const
+    {
+        if (daemon_ <= 1)
+        {
+            ADD_FAILURE() << "no daemon pid to signal";
+            return -1;
+        }
+        return kill(daemon_, sig);
+    }
+
+    // Kills the daemon and every command it runs: they share its process group.
+    void killDaemon()
+    {
+        if (daemon_ <= 0)
+        {
+            return;
+        }
+        const pid_t group = getpgid(daemon_);
+        if (group > 1 && group != getpgrp())
+        {
+            kill(-group, SIGKILL);
+        }
+        kill(daemon_, SIGKILL);
+    }
+
+    std::string path(const std::string& name) const { return sim_.dir() + "/" + name; }
+
+    // A shell command appending one line to a file of the test.
+    std::string note(const std::string& text, const std::string& name = "events") const
+    {
+        return "echo " + text + " >> '" + path(name) + "'";
+    }
+
+    // Sanitizer reports of the daemon would go to its /dev/null; they go to files instead.
+    std::vector<std::string> sanitizerEnv() const
+    {
+        std::vector<std::string> env;
+        for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        {
+            const char* value = getenv(name);
+            if (value != nullptr)
+            {
+                env.push_back(std::string(name) + "=" + value + ":log_path=" + path("sanitizer"));
+            }
+        }
+        return env;
+    }
+
+    RunResult runStarter(std::vector<std::string> args)
+    {
+        RunOptions opts;
+        opts.env = sanitizerEnv();
+        opts.timeout = 10s;
+        opts.drainAfterExit = 300ms;
+        return runPower(sim_, std::move(args), opts);
+    }
+
+    // Starts TovikPower with args (board 0 and -d included by the caller) and finds the
+    // daemon by its "Monitor started" line.
+    void start(std::vector<std::string> args)
+    {
+        starter_ = runStarter(std::move(args));
+        ASSERT_TRUE(starter_.exited(0)) << starter_;
+        ASSERT_TRUE(waitFor([&] { return findDaemon(); }, 5s)) << "no \"Monitor started\"";
+    }
+
+    bool findDaemon()
+    {
+        for (const auto& r : sim_.log())
+        {
+            if (r.text == kStarted)
+            {
+                daemon_ = r.pid;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::vector<LogRecord> daemonLogRecords() const
+    {
+        std::vector<LogRecord> out;
+        for (auto& r : sim_.log())
+        {
+            if (r.pid == daemon_)
+            {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+
+    // The daemon's log texts after "Monitor started".
+    std::vector<std::string> events() const
+    {
+        std::vector<std::string> out;
+        for (const auto& r : daemonLogRecords())
+        {
+            if (r.text != kStarted)
+            {
+                out.push_back(r.text);
+            }
+        }
+        return out;
+    }
+
+    std::vector<TraceRecord> readings() const
+    {
+        std::vector<TraceRecord> out;
+        for (auto& r : sim_.xfers())
+        {
+            if (r.pid == daemon_ && r.cmd == kReadingsCmd)
+            {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+
+    bool waitReadings(size_t count, Millis timeout = 3s)
+    {
+        return waitFor([&] { return readings().size() >= count; }, timeout);
+    }
+
+    // Waits for a tick whose readings come after the first `after` ones and match pred.
+    bool waitReading(size_t after, const std::function<bool(const TraceRecord&)>& pred,
+                     Millis timeout = 3s)
+    {
+        return waitFor(
+            [&] {
+                const auto all = readings();
+                for (size_t i = after; i < all.size(); ++i)
+                {
+                    if (all[i].err == 0 && pred(all[i]))
+                    {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeout);
+    }
+
+    std::optional<int> exitStatus() const
+    {
+        for (const auto& e : sim_.exits())
+        {
+            if (e.pid == daemon_)
+            {
+                return e.status;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The status the daemon exited with, or -1 when it did not exit in time.
+    int waitExit(Millis timeout = 3s)
+    {
+        if (!waitFor([&] { return exitStatus().has_value(); }, timeout))
+        {
+            return -1;
+        }
+        EXPECT_TRUE(waitFor([&] { return !processAlive(daemon_); }, 2s));
+        return *exitStatus();
+    }
+
+    int terminate()
+    {
+        EXPECT_EQ(signalDaemon(SIGTERM), 0);
+        return waitExit();
+    }
+
+    // The process between the two forks: it exits 0 as the starter does.
+    pid_t firstChildPid() const
+    {
+        const auto exits = sim_.exits();
+        EXPECT_GE(exits.size(), 2u);
+        pid_t firstChild = -1;
+        for (const auto& e : exits)
+        {
+            if (e.pid == starter_.pid)
+            {
+                EXPECT_EQ(e.status, 0) << "starter";
+            }
+            else if (e.pid != daemon_)
+            {
+                EXPECT_EQ(firstChild, -1) << "a second intermediate process " << e.pid;
+                EXPECT_EQ(e.status, 0) << "first child";
+                firstChild = e.pid;
+            }
+        }
+        return firstChild;
+    }
+
+    SimSystem sim_;
+    RunResult starter_;
+    pid_t daemon_ = -1;
+};
+
+uint8_t statusOf(const TraceRecord& r)
+{
+    return r.data.empty() ? 0 : r.data[0];
+}
+
+unsigned v2RawOf(const TraceRecord& r)
+{
+    return r.data.size() < 5 ? 0 : r.data[3] | (r.data[4] << 8);
+}
+
+// ---- start-up ----------------------------------------------------------------------------
+
+TEST_F(DaemonTest, DetachesWithNullStreamsInTheRootDirectory)
+{
+    sim_.set("status", "0x10");
+    const std::string probe = "{ umask; pwd; readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2; } > '" +
+                              path("probe") + "'";
+    start({"TovikPower", "0", "-wdm=0", probe, "-d"});
+    EXPECT_TRUE(starter_.out.empty() && starter_.err.empty()) << starter_;
+
+    // The starter and the first child exit 0; the daemon is not the leader of the new
+    // session, so it can never regain a terminal.
+    const pid_t firstChild = firstChildPid();
+    ASSERT_GT(firstChild, 0);
+    EXPECT_EQ(getsid(daemon_), firstChild);
+    EXPECT_NE(getsid(daemon_), daemon_);
+    const auto stat = taskStat(daemon_, daemon_);
+    ASSERT_GT(stat.size(), 4u);
+    EXPECT_EQ(stat[4], "0") << "controlling terminal";
+    for (int fd = 0; fd <= 2; ++fd)
+    {
+        char link[64];
+        const std::string proc = "/proc/" + std::to_string(daemon_) + "/fd/" + std::to_string(fd);
+        const ssize_t n = readlink(proc.c_str(), link, sizeof(link) - 1);
+        ASSERT_GT(n, 0) << proc;
+        EXPECT_EQ(std::string(link, n), "/dev/null") << proc;
+    }
+
+    // The command inherits the daemon's mask, directory and standard streams.
+    ASSERT_TRUE(waitFor([&] { return fileLines(path("probe")).size() == 5; }, 3s));
+    EXPECT_EQ(fileLines(path("probe")),
+              (std::vector<std::string>{"0000", "/", "/dev/null", "/dev/null", "/dev/null"}));
+
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(events(), (std::vector<std::string>{"Watchdog signalled", kStopped}));
+}
+
+// Facility LOG_USER before the first fork and LOG_DAEMON after each fork, LOG_PID and
+// no identity throughout, every line at LOG_INFO.
+TEST_F(DaemonTest, LogsAsUserBeforeTheForkAndAsDaemonAfter)
+{
+    start({"TovikPower", "0", "-d"});
+    EXPECT_EQ(terminate(), 0);
+    const pid_t firstChild = firstChildPid();
+
+    std::vector<std::pair<pid_t, int>> opens;
+    bool closed = false;
+    for (const auto& r : sim_.logAll())
+    {
+        if (r.event == "openlog")
+        {
+            EXPECT_EQ(r.ident, "");
+            EXPECT_EQ(r.options, LOG_PID);
+            opens.emplace_back(r.pid, r.facility);
+        }
+        else if (r.event == "syslog")
+        {
+            EXPECT_EQ(r.pid, daemon_) << r;
+            EXPECT_EQ(r.facility, LOG_DAEMON) << r;
+            EXPECT_EQ(r.priority, LOG_INFO) << r;
+        }
+        else if (r.event == "closelog")
+        {
+            EXPECT_EQ(r.pid, daemon_);
+            closed = true;
+        }
+    }
+    EXPECT_EQ(opens, (std::vector<std::pair<pid_t, int>>{
+                         {starter_.pid, LOG_USER}, {firstChild, LOG_DAEMON}, {daemon_, LOG_DAEMON}}));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(events(), (std::vector<std::string>{kStopped}));
+}
+
+TEST_F(DaemonTest, SettingsFailureEndsInTheForegroundBeforeAnyFork)
+{
+    sim_.set("fault.33", "errno:5");
+    const RunResult r = runStarter({"TovikPower", "0", "-fan=1", "-d"});
+    EXPECT_TRUE(r.exited(5)) << r;
+    EXPECT_NE(r.err.find(" *ERROR* Failed to set the CPU fan state: " + strError(5)),
+              std::string::npos)
+        << r;
+    const auto log = sim_.log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].pid, r.pid);
+    EXPECT_EQ(log[0].facility, LOG_USER);
+    const auto exits = sim_.exits();
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(exits[0].pid, r.pid);
+}
+
+// The daemon's own preparation of the board, after the foreground set-up succeeded.
+struct PrepareFailure
+{
+    const char* name;
+    int failingTransfer;  // counted from the daemon's first transfer
+    const char* line;     // the log line, "%s" for the system's text
+};
+
+class DaemonPrepareTest : public DaemonTest, public ::testing::WithParamInterface<PrepareFailure>
+{
+};
+
+TEST_P(DaemonPrepareTest, LogsTheFailureAndStopsWithItsCode)
+{
+    const PrepareFailure& c = GetParam();
+    // The foreground set-up makes the same transfers for "0 -d" as for "0 x" (settings only).
+    const RunResult setup = runStarter({"TovikPower", "0", "x"});
+    ASSERT_TRUE(setup.exited(0)) << setup;
+    const int setupTransfers = std::stoi(sim_.get("transfers").value());
+    sim_.set("transfers", "0");
+    sim_.clearTrace();
+    sim_.clearExits();
+    sim_.set("fail_from", std::to_string(setupTransfers + c.failingTransfer));
+
+    start({"TovikPower", "0", "-pwrm=1", "-d"});
+    const int status = waitExit();
+    int failed = 0;
+    for (const auto& x : sim_.xfers())
+    {
+        if (x.pid == daemon_ && x.err != 0)
+        {
+            failed = x.err;
+            break;
+        }
+    }
+    ASSERT_NE(failed, 0) << "no failing transfer in the daemon";
+    EXPECT_EQ(status, failed) << "exit status is the failed operation's code";
+    char line[256];
+    std::snprintf(line, sizeof(line), c.line, strError(failed).c_str());
+    EXPECT_EQ(events(), (std::vector<std::string>{line, kStopped}));
+    EXPECT_TRUE(readings().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DaemonPrepareTest,
+    ::testing::Values(
+        PrepareFailure{"Construction", 1, " *ERROR* Failed to access target board"},
+        PrepareFailure{"Calibrations", 2, " *ERROR* Failed to read the calibrations: %s\n"},
+        // After the information read and six select-and-read calibration pairs.
+        PrepareFailure{"GpioPins", 14, " *ERROR* Failed to get the GPIO pins: %s\n"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+// ---- monitors ----------------------------------------------------------------------------
+
+TEST_F(DaemonTest, PowerModeZeroFiresOnceForGood)
+{
+    sim_.set("status", "0x01");
+    start({"TovikPower", "0", "-pwrm=0", note("power"), "-d"});
+    ASSERT_TRUE(waitFor([&] { return fileLines(path("events")).size() == 1; }, 3s));
+    // Switched off: no further readings at all, whatever bit 0 does.
+    sim_.set("status", "0x00");
+    std::this_thread::sleep_for(1200ms);
+    sim_.set("status", "0x01");
+    std::this_thread::sleep_for(2200ms);
+    EXPECT_EQ(readings().size(), 1u);
+    EXPECT_EQ(fileLines(path("events")), std::vector<std::string>{"power"});
+    EXPECT_EQ(events(), std::vector<std::string>{"Power on/off triggered"});
+    EXPECT_EQ(terminate(), 0);
+}
+
+// Mode 1 re-arms one tick after a trigger whatever bit 0 shows: a held bit fires every
+// second tick. Each run records how many readings had been taken.
+TEST_F(DaemonTest, PowerModeOneWithTheBitHeldFiresEverySecondTick)
+{
+    sim_.set("status", "0x01");
+    const std::string tick =
+        "grep -c ' R i2c_block 32 0 17 ' '" + path("trace") + "' >> '" + path("events") + "'";
+    start({"TovikPower", "0", "-pwrm=1", tick, "-d"});
+    ASSERT_TRUE(waitReadings(6, 8s));
+    sim_.set("status", "0x00");
+    const size_t cleared = readings().size();
+    ASSERT_TRUE(waitReadings(cleared + 2));
+    EXPECT_EQ(terminate(), 0);
+    const auto runs = fileLines(path("events"));
+    ASSERT_GE(runs.size(), 3u);
+    for (size_t i = 0; i < runs.size(); ++i)
+    {
+        EXPECT_EQ(runs[i], std::to_string(1 + 2 * i));
+    }
+    const auto texts = events();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Power on/off triggered"),
+              static_cast<long>(runs.size()));
+}
+
+// V2 engineering value = span * (zero + raw) in double precision.
+struct V2Case
+{
+    const char* name;
+    const char* minimum;        // the -v2min= value
+    const char* calibration;    // calib.1: zero span
+    double zero, span;          // the same, as the board's single-precision values
+    std::vector<unsigned> raws; // V2 counts, one tick each
+    std::vector<std::string> expected;  // "below@<raw>" / "above@<raw>"
+};
+
+class DaemonV2Test : public DaemonTest, public ::testing::WithParamInterface<V2Case>
+{
+};
+
+TEST_P(DaemonV2Test, FiresOnCrossingTheSingleThreshold)
+{
+    const V2Case& c = GetParam();
+    sim_.set("calib.1", c.calibration);
+    sim_.set("v2", std::to_string(c.raws.front()));
+    start({"TovikPower", "0", "-v2min=" + std::string(c.minimum), note("below"), note("above"),
+           "-d"});
+    size_t seen = 0;
+    for (const unsigned raw : c.raws)
+    {
+        sim_.set("v2", std::to_string(raw));
+        ASSERT_TRUE(waitReading(seen, [&](const TraceRecord& r) { return v2RawOf(r) == raw; }))
+            << "no tick read raw " << raw;
+        seen = readings().size();
+    }
+    // One more tick, so that the last reading's events are complete.
+    ASSERT_TRUE(waitReadings(seen + 1));
+    EXPECT_EQ(terminate(), 0);
+
+    std::vector<std::string> lines;
+    std::vector<std::string> commands;
+    for (const auto& e : c.expected)
+    {
+        const bool below = e.rfind("below", 0) == 0;
+        const double v = c.span * (c.zero + std::stod(e.substr(e.find('@') + 1)));
+        char line[64];
+        std::snprintf(line, sizeof(line), below ? "V2+ < minimum=%f" : "V2+ >= minumim=%f", v);
+        lines.push_back(line);
+        commands.push_back(below ? "below" : "above");
+    }
+    lines.push_back(kStopped);
+    EXPECT_EQ(events(), lines);
+    EXPECT_EQ(fileLines(path("events")), commands);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Thresholds, DaemonV2Test,
+    ::testing::Values(
+        // span 0.25: 45 is 11.25, 46 exactly 11.5, 47 11.75.
+        V2Case{"BelowThenBackAtExactlyTheMinimum", "11.5", "0 0.25", 0, 0.25,
+               {45, 45, 46, 47, 45}, {"below@45", "above@46", "below@45"}},
+        V2Case{"AboveAtStartIsQuiet", "11.5", "0 0.25", 0, 0.25, {47, 46}, {}},
+        // 11 + 0.39999998f is above the single-precision 11.4 (11.3999996...), though below
+        // the double 11.4.
+        V2Case{"SinglePrecisionMinimum", "11.4", "0x3ecccccc 1", 0.39999997615814209, 1,
+               {11, 10, 11}, {"below@10"}},
+        V2Case{"InfiniteMinimumFiresOnceAndNeverReturns", "inf", "0 0.25", 0, 0.25, {47, 45},
+               {"below@47"}},
+        V2Case{"MinusInfinityNeverFires", "-inf", "0 0.25", 0, 0.25, {45, 47}, {}},
+        V2Case{"NotANumberNeverFires", "nan", "0 0.25", 0, 0.25, {45, 47}, {}}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST_F(DaemonTest, WatchdogFiresOncePerRisingEdge)
+{
+    sim_.set("status", "0x10");
+    start({"TovikPower", "0", "-wdm=0", note("wdog"), "-d"});
+    ASSERT_TRUE(waitReadings(3, 5s));
+    EXPECT_EQ(fileLines(path("events")).size(), 1u);
+    sim_.set("status", "0x00");
+    size_t seen = readings().size();
+    ASSERT_TRUE(waitReading(seen, [](const TraceRecord& r) { return statusOf(r) == 0; }));
+    sim_.set("status", "0x10");
+    seen = readings().size();
+    ASSERT_TRUE(waitReading(seen, [](const TraceRecord& r) { return statusOf(r) == 0x10; }));
+    ASSERT_TRUE(waitReadings(readings().size() + 1));
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(fileLines(path("events")), (std::vector<std::string>{"wdog", "wdog"}));
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"Watchdog signalled", "Watchdog signalled", kStopped}));
+}
+
+// -wdm=1 uses readings another monitor takes; alone it takes none and never fires.
+TEST_F(DaemonTest, WatchdogModeOneAloneTakesNoReadings)
+{
+    sim_.set("status", "0x10");
+    start({"TovikPower", "0", "-wdm=1", note("wdog"), "-d"});
+    std::this_thread::sleep_for(3300ms);
+    EXPECT_TRUE(readings().empty());
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(events(), std::vector<std::string>{kStopped});
+    EXPECT_FALSE(std::filesystem::exists(path("events")));
+}
+
+// Each command records the last log line at its start: its own event's, so the lines and
+// commands interleave in the order power, V2, watchdog, one command finishing before the next.
+TEST_F(DaemonTest, AllThreeInOneTickRunInOrderOneAfterTheOther)
+{
+    sim_.set("status", "0x11");
+    sim_.set("v2", "100");  // 5.8 V with the default span
+    auto step = [&](const std::string& name) {
+        return "{ echo " + name + "-start; tail -n 1 '" + path("log") + "'; sleep 0.3; echo " +
+               name + "-end; } >> '" + path("events") + "'";
+    };
+    start({"TovikPower", "0", "-pwrm=1", step("power"), "-v2min=11.5", step("below"), "unused",
+           "-wdm=1", step("wdog"), "-d"});
+    ASSERT_TRUE(waitFor([&] { return fileLines(path("events")).size() >= 9; }, 5s));
+    const auto lines = fileLines(path("events"));
+    ASSERT_EQ(lines.size(), 9u);
+    const std::string v2Line = " syslog 24 6 V2+ < minimum=5.800000";
+    EXPECT_EQ(lines[0], "power-start");
+    EXPECT_NE(lines[1].find(" syslog 24 6 Power on/off triggered"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], "power-end");
+    EXPECT_EQ(lines[3], "below-start");
+    EXPECT_NE(lines[4].find(v2Line), std::string::npos) << lines[4];
+    EXPECT_EQ(lines[5], "below-end");
+    EXPECT_EQ(lines[6], "wdog-start");
+    EXPECT_NE(lines[7].find(" syslog 24 6 Watchdog signalled"), std::string::npos) << lines[7];
+    EXPECT_EQ(lines[8], "wdog-end");
+    EXPECT_EQ(readings().size(), 1u) << "one transfer serves all three monitors";
+}
+
+// Ticks that fall due while a command runs merge into one callback run; the rhythm then
+// goes on from the timer's own schedule.
+TEST_F(DaemonTest, LongCommandIsFollowedByOneMergedTick)
+{
+    sim_.set("status", "0x01");
+    const std::string once = "if [ ! -e '" + path("once") + "' ]; then touch '" + path("once") +
+                             "'; sleep 5; echo done >> '" + path("long") + "'; fi";
+    start({"TovikPower", "0", "-pwrm=1", once, "-d"});
+    ASSERT_TRUE(waitReadings(1));
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(path("long")); }, 7s));
+    const auto done = Clock::now();
+    EXPECT_EQ(readings().size(), 1u) << "a tick ran while the command did";
+    ASSERT_TRUE(waitFor([&] { return readings().size() >= 2; }, 400ms)) << "no merged tick";
+    std::this_thread::sleep_for(done + 600ms - Clock::now());
+    EXPECT_EQ(readings().size(), 2u) << "the missed ticks were not merged";
+    ASSERT_TRUE(waitReadings(4, 3s));
+    EXPECT_EQ(terminate(), 0);
+}
+
+// ---- stopping ----------------------------------------------------------------------------
+
+TEST_F(DaemonTest, TerminateWhileIdleStopsCleanly)
+{
+    start({"TovikPower", "0", "-d"});
+    std::this_thread::sleep_for(1500ms);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_EQ(events(), std::vector<std::string>{kStopped});
+    EXPECT_TRUE(readings().empty()) << "no monitor needs readings";
+}
+
+TEST_F(DaemonTest, TerminateWhileACommandRunsWaitsForIt)
+{
+    sim_.set("status", "0x01");
+    start({"TovikPower", "0", "-pwrm=0",
+           note("start") + "; sleep 1.5; " + note("end"), "-d"});
+    ASSERT_TRUE(waitFor([&] { return fileLines(path("events")).size() == 1; }, 3s));
+    ASSERT_EQ(signalDaemon(SIGTERM), 0);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(exitStatus().has_value()) << "stopped while the command ran";
+    EXPECT_EQ(waitExit(), 0);
+    EXPECT_EQ(fileLines(path("events")), (std::vector<std::string>{"start", "end"}));
+    EXPECT_EQ(events(), (std::vector<std::string>{"Power on/off triggered", kStopped}));
+}
+
+TEST_F(DaemonTest, BurstOfTerminationsGivesOneCleanStop)
+{
+    sim_.set("status", "0x01");
+    start({"TovikPower", "0", "-pwrm=1", "sleep 0.5", "-d"});
+    ASSERT_TRUE(waitReadings(1));
+    for (int i = 0; i < 200; ++i)
+    {
+        if (signalDaemon(SIGTERM) != 0)
+        {
+            break;
+        }
+    }
+    EXPECT_EQ(waitExit(), 0);
+    const auto texts = events();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), kStopped), 1);
+    EXPECT_EQ(texts.back(), kStopped);
+    int exitsOfDaemon = 0;
+    for (const auto& e : sim_.exits())
+    {
+        exitsOfDaemon += e.pid == daemon_;
+    }
+    EXPECT_EQ(exitsOfDaemon, 1);
+}
+
+// The readings failure is met on the timer thread, which then runs the stop sequence itself.
+TEST_F(DaemonTest, BoardVanishingEndsTheDaemonWithTheReadingsError)
+{
+    start({"TovikPower", "0", "-v2min=11.5", "-d"});
+    ASSERT_TRUE(waitReadings(1));
+    sim_.removeBoard(1, 0x10);
+    const int status = waitExit();
+    const auto all = readings();
+    ASSERT_FALSE(all.empty());
+    const int failed = all.back().err;
+    ASSERT_NE(failed, 0);
+    EXPECT_EQ(status, failed);
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{
+                  " *ERROR* Failed to read the PSU voltages: " + strError(failed) + "\n", kStopped}));
+}
+
+TEST_F(DaemonTest, BoardVanishingGoesUnnoticedWithoutReadings)
+{
+    start({"TovikPower", "0", "-wdm=1", "-d"});
+    sim_.removeBoard(1, 0x10);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(processAlive(daemon_));
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(events(), std::vector<std::string>{kStopped});
+}
+
+// ---- resources ---------------------------------------------------------------------------
+
+struct Usage
+{
+    int fds = 0;
+    long rssKb = 0;
+    long threads = 0;
+    long mainSwitches = 0;  // voluntary context switches of the main thread
+    long mainCpuTicks = 0;
+};
+
+Usage usageOf(pid_t pid)
+{
+    Usage u;
+    u.fds = procFdCount(pid);
+    u.rssKb = procStatusField(pid, "VmRSS").value_or(-1);
+    u.threads = procStatusField(pid, "Threads").value_or(-1);
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/task/" +
+                                        std::to_string(pid) + "/status");
+    const size_t at = status.find("voluntary_ctxt_switches:");
+    if (at != std::string::npos)
+    {
+        u.mainSwitches = std::stol(status.substr(at + std::strlen("voluntary_ctxt_switches:")));
+    }
+    const auto stat = taskStat(pid, pid);
+    if (stat.size() > 12)
+    {
+        u.mainCpuTicks = std::stol(stat[11]) + std::stol(stat[12]);  // utime + stime
+    }
+    return u;
+}
+
+std::vector<pid_t> childrenOf(pid_t pid)
+{
+    std::vector<pid_t> out;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    {
+        std::istringstream in(readFile(task.path() / "children"));
+        for (pid_t child; in >> child;)
+        {
+            out.push_back(child);
+        }
+    }
+    return out;
+}
+
+// A long run with every monitor enabled and a command every other tick: one readings
+// transfer per tick, an idle main thread, and nothing that grows.
+TEST_F(DaemonTest, LongRunTakesOneReadingPerTickAndGrowsNothing)
+{
+    constexpr auto kRun = 40s;
+    sim_.set("status", "0x01");
+    start({"TovikPower", "0", "-pwrm=1", "true", "-v2min=11.5", note("below"), note("above"),
+           "-wdm=0", note("wdog"), "-d"});
+    ASSERT_TRUE(waitReadings(2));
+    ASSERT_TRUE(waitFor([&] { return childrenOf(daemon_).empty(); }, 1s));
+    const Usage before = usageOf(daemon_);
+    const size_t readingsBefore = readings().size();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(kRun);
+    ASSERT_TRUE(waitFor([&] { return childrenOf(daemon_).empty(); }, 1s))
+        << "commands left behind";
+    const Usage after = usageOf(daemon_);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    const size_t taken = readings().size() - readingsBefore;
+
+    std::printf("over %.1f s: %zu readings; fds %d -> %d; VmRSS %ld -> %ld kB; threads %ld -> "
+                "%ld; main thread: %ld -> %ld voluntary switches, %ld -> %ld CPU ticks\n",
+                elapsed, taken, before.fds, after.fds, before.rssKb, after.rssKb, before.threads,
+                after.threads, before.mainSwitches, after.mainSwitches, before.mainCpuTicks,
+                after.mainCpuTicks);
+    EXPECT_LE(taken, static_cast<size_t>(elapsed) + 1);
+    EXPECT_GE(taken, static_cast<size_t>(elapsed) - 2);
+    EXPECT_EQ(after.fds, before.fds);
+    EXPECT_EQ(after.threads, 2);
+    EXPECT_EQ(before.threads, 2);
+    EXPECT_LE(after.rssKb - before.rssKb, 256) << "memory grows";
+    EXPECT_LE(after.mainSwitches - before.mainSwitches, 1) << "the main thread wakes up";
+    EXPECT_EQ(after.mainCpuTicks, before.mainCpuTicks);
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_FALSE(std::filesystem::exists(path("events"))) << "V2 or watchdog fired";
+}
+
+}  // namespace
