@@ -21,13 +21,15 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
 using namespace tovik_test;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kReadingsCmd = 32;
+constexpr int kGpioCmd = 38;
 constexpr char kStarted[] = "Monitor started\n";
 constexpr char kStopped[] = "Monitor stopped\n";
 
@@ -58,8 +60,8 @@ std::string strError(int code)
 // Fields of /proc/PID/task/TID/stat after the command name; index 0 is the state.
 std::vector<std::string> taskStat(pid_t pid, pid_t tid)
 {
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/task/" +
-                                      std::to_string(tid) + "/stat");
+    const std::string stat =
+        readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
     std::vector<std::string> fields;
     const size_t paren = stat.rfind(')');
     if (paren == std::string::npos)
@@ -76,7 +78,7 @@ std::vector<std::string> taskStat(pid_t pid, pid_t tid)
 
 class DaemonTest : public ::testing::Test
 {
-protected:
+  protected:
     void TearDown() override
     {
         killDaemon();
@@ -104,19 +106,22 @@ protected:
     // Kills the daemon and every command it runs: they share its process group.
     void killDaemon()
     {
-        if (daemon_ <= 0)
+        if (daemon_ <= 1)
         {
             return;
         }
         const pid_t group = getpgid(daemon_);
-        if (group > 1 && group != getpgrp())
+        if (group > 1 && group != getpgrp() && group != getpid())
         {
             kill(-group, SIGKILL);
         }
         kill(daemon_, SIGKILL);
     }
 
-    std::string path(const std::string& name) const { return sim_.dir() + "/" + name; }
+    std::string path(const std::string& name) const
+    {
+        return sim_.dir() + "/" + name;
+    }
 
     // A shell command appending one line to a file of the test.
     std::string note(const std::string& text, const std::string& name = "events") const
@@ -210,6 +215,24 @@ protected:
         return out;
     }
 
+    // The daemon has prepared the board (its GPIO assignment read is its last step).
+    bool waitPrepared()
+    {
+        return waitFor(
+            [&]
+            {
+                for (const auto& x : sim_.xfers())
+                {
+                    if (x.pid == daemon_ && x.cmd == kGpioCmd)
+                    {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            3s);
+    }
+
     bool waitReadings(size_t count, Millis timeout = 3s)
     {
         return waitFor([&] { return readings().size() >= count; }, timeout);
@@ -220,7 +243,8 @@ protected:
                      Millis timeout = 3s)
     {
         return waitFor(
-            [&] {
+            [&]
+            {
                 const auto all = readings();
                 for (size_t i = after; i < all.size(); ++i)
                 {
@@ -305,9 +329,11 @@ unsigned v2RawOf(const TraceRecord& r)
 TEST_F(DaemonTest, DetachesWithNullStreamsInTheRootDirectory)
 {
     sim_.set("status", "0x10");
-    const std::string probe = "{ umask; pwd; readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2; } > '" +
-                              path("probe") + "'";
-    start({"TovikPower", "0", "-wdm=0", probe, "-d"});
+    const std::string probe =
+        "( umask; pwd; readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2; grep ^SigBlk "
+        "/proc/$$/status ) > '" +
+        path("probe") + "'";
+    ASSERT_NO_FATAL_FAILURE(start({"0", "-wdm=0", probe, "-d"}));
     EXPECT_TRUE(starter_.out.empty() && starter_.err.empty()) << starter_;
 
     // The starter and the first child exit 0; the daemon is not the leader of the new
@@ -329,9 +355,10 @@ TEST_F(DaemonTest, DetachesWithNullStreamsInTheRootDirectory)
     }
 
     // The command inherits the daemon's mask, directory and standard streams.
-    ASSERT_TRUE(waitFor([&] { return fileLines(path("probe")).size() == 5; }, 3s));
+    ASSERT_TRUE(waitFor([&] { return fileLines(path("probe")).size() == 6; }, 3s));
     EXPECT_EQ(fileLines(path("probe")),
-              (std::vector<std::string>{"0000", "/", "/dev/null", "/dev/null", "/dev/null"}));
+              (std::vector<std::string>{"0000", "/", "/dev/null", "/dev/null", "/dev/null",
+                                        "SigBlk:\t0000000000000000"}));
 
     EXPECT_EQ(terminate(), 0);
     EXPECT_EQ(events(), (std::vector<std::string>{"Watchdog signalled", kStopped}));
@@ -341,7 +368,7 @@ TEST_F(DaemonTest, DetachesWithNullStreamsInTheRootDirectory)
 // no identity throughout, every line at LOG_INFO.
 TEST_F(DaemonTest, LogsAsUserBeforeTheForkAndAsDaemonAfter)
 {
-    start({"TovikPower", "0", "-d"});
+    ASSERT_NO_FATAL_FAILURE(start({"0", "-d"}));
     EXPECT_EQ(terminate(), 0);
     const pid_t firstChild = firstChildPid();
 
@@ -367,16 +394,40 @@ TEST_F(DaemonTest, LogsAsUserBeforeTheForkAndAsDaemonAfter)
             closed = true;
         }
     }
-    EXPECT_EQ(opens, (std::vector<std::pair<pid_t, int>>{
-                         {starter_.pid, LOG_USER}, {firstChild, LOG_DAEMON}, {daemon_, LOG_DAEMON}}));
+    EXPECT_EQ(opens,
+              (std::vector<std::pair<pid_t, int>>{
+                  {starter_.pid, LOG_USER}, {firstChild, LOG_DAEMON}, {daemon_, LOG_DAEMON}}));
     EXPECT_TRUE(closed);
     EXPECT_EQ(events(), (std::vector<std::string>{kStopped}));
+}
+
+// A thread stack larger than the address space allowed makes the timer thread's creation
+// fail; the daemon logs it and ends with status 1 at once, without the stop sequence.
+TEST_F(DaemonTest, TimerServiceFailureIsLoggedAndEndsWithOne)
+{
+    if (getenv("TSAN_OPTIONS") != nullptr || getenv("ASAN_OPTIONS") != nullptr)
+    {
+        GTEST_SKIP() << "sanitizer runtimes need more address space than the limit leaves";
+    }
+    RunOptions opts;
+    opts.program = "/bin/sh";
+    opts.timeout = 10s;
+    opts.drainAfterExit = 300ms;
+    starter_ = run(sim_,
+                   {"sh", "-c", "ulimit -s 1048576 && ulimit -v 204800 && exec \"$0\" 0 -d",
+                    envPath("TOVIKPOWER_BIN")},
+                   opts);
+    ASSERT_TRUE(starter_.exited(0)) << starter_;
+    ASSERT_TRUE(waitFor([&] { return findDaemon(); }, 5s));
+    EXPECT_EQ(waitExit(), 1);
+    EXPECT_EQ(events(), std::vector<std::string>{
+                            " *ERROR* Failed to set timers control: " + strError(EAGAIN) + "\n"});
 }
 
 TEST_F(DaemonTest, SettingsFailureEndsInTheForegroundBeforeAnyFork)
 {
     sim_.set("fault.33", "errno:5");
-    const RunResult r = runStarter({"TovikPower", "0", "-fan=1", "-d"});
+    const RunResult r = runStarter({"0", "-fan=1", "-d"});
     EXPECT_TRUE(r.exited(5)) << r;
     EXPECT_NE(r.err.find(" *ERROR* Failed to set the CPU fan state: " + strError(5)),
               std::string::npos)
@@ -394,9 +445,14 @@ TEST_F(DaemonTest, SettingsFailureEndsInTheForegroundBeforeAnyFork)
 struct PrepareFailure
 {
     const char* name;
-    int failingTransfer;  // counted from the daemon's first transfer
-    const char* line;     // the log line, "%s" for the system's text
+    int failingTransfer; // counted from the daemon's first transfer
+    const char* line;    // the log line, "%s" for the system's text
 };
+
+void PrintTo(const PrepareFailure& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DaemonPrepareTest : public DaemonTest, public ::testing::WithParamInterface<PrepareFailure>
 {
@@ -406,7 +462,7 @@ TEST_P(DaemonPrepareTest, LogsTheFailureAndStopsWithItsCode)
 {
     const PrepareFailure& c = GetParam();
     // The foreground set-up makes the same transfers for "0 -d" as for "0 x" (settings only).
-    const RunResult setup = runStarter({"TovikPower", "0", "x"});
+    const RunResult setup = runStarter({"0", "x"});
     ASSERT_TRUE(setup.exited(0)) << setup;
     const int setupTransfers = std::stoi(sim_.get("transfers").value());
     sim_.set("transfers", "0");
@@ -414,7 +470,7 @@ TEST_P(DaemonPrepareTest, LogsTheFailureAndStopsWithItsCode)
     sim_.clearExits();
     sim_.set("fail_from", std::to_string(setupTransfers + c.failingTransfer));
 
-    start({"TovikPower", "0", "-pwrm=1", "-d"});
+    ASSERT_NO_FATAL_FAILURE(start({"0", "-pwrm=1", "-d"}));
     const int status = waitExit();
     int failed = 0;
     for (const auto& x : sim_.xfers())
@@ -435,11 +491,12 @@ TEST_P(DaemonPrepareTest, LogsTheFailureAndStopsWithItsCode)
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, DaemonPrepareTest,
-    ::testing::Values(
-        PrepareFailure{"Construction", 1, " *ERROR* Failed to access target board"},
-        PrepareFailure{"Calibrations", 2, " *ERROR* Failed to read the calibrations: %s\n"},
-        // After the information read and six select-and-read calibration pairs.
-        PrepareFailure{"GpioPins", 14, " *ERROR* Failed to get the GPIO pins: %s\n"}),
+    // Construction reads the information block and the base address; the calibrations are
+    // six select-and-read pairs; then comes the GPIO assignment read.
+    ::testing::Values(PrepareFailure{"Construction", 1, " *ERROR* Failed to access target board"},
+                      PrepareFailure{"Calibrations", 3,
+                                     " *ERROR* Failed to read the calibrations: %s\n"},
+                      PrepareFailure{"GpioPins", 15, " *ERROR* Failed to get the GPIO pins: %s\n"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 // ---- monitors ----------------------------------------------------------------------------
@@ -447,7 +504,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DaemonTest, PowerModeZeroFiresOnceForGood)
 {
     sim_.set("status", "0x01");
-    start({"TovikPower", "0", "-pwrm=0", note("power"), "-d"});
+    ASSERT_NO_FATAL_FAILURE(start({"0", "-pwrm=0", note("power"), "-d"}));
     ASSERT_TRUE(waitFor([&] { return fileLines(path("events")).size() == 1; }, 3s));
     // Switched off: no further readings at all, whatever bit 0 does.
     sim_.set("status", "0x00");
@@ -467,7 +524,7 @@ TEST_F(DaemonTest, PowerModeOneWithTheBitHeldFiresEverySecondTick)
     sim_.set("status", "0x01");
     const std::string tick =
         "grep -c ' R i2c_block 32 0 17 ' '" + path("trace") + "' >> '" + path("events") + "'";
-    start({"TovikPower", "0", "-pwrm=1", tick, "-d"});
+    ASSERT_NO_FATAL_FAILURE(start({"0", "-pwrm=1", tick, "-d"}));
     ASSERT_TRUE(waitReadings(6, 8s));
     sim_.set("status", "0x00");
     const size_t cleared = readings().size();
@@ -488,12 +545,17 @@ TEST_F(DaemonTest, PowerModeOneWithTheBitHeldFiresEverySecondTick)
 struct V2Case
 {
     const char* name;
-    const char* minimum;        // the -v2min= value
-    const char* calibration;    // calib.1: zero span
-    double zero, span;          // the same, as the board's single-precision values
-    std::vector<unsigned> raws; // V2 counts, one tick each
-    std::vector<std::string> expected;  // "below@<raw>" / "above@<raw>"
+    const char* minimum;               // the -v2min= value
+    const char* calibration;           // calib.1: zero span
+    double zero, span;                 // the same, as the board's single-precision values
+    std::vector<unsigned> raws;        // V2 counts, one tick each
+    std::vector<std::string> expected; // "below@<raw>" / "above@<raw>"
 };
+
+void PrintTo(const V2Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DaemonV2Test : public DaemonTest, public ::testing::WithParamInterface<V2Case>
 {
@@ -504,8 +566,8 @@ TEST_P(DaemonV2Test, FiresOnCrossingTheSingleThreshold)
     const V2Case& c = GetParam();
     sim_.set("calib.1", c.calibration);
     sim_.set("v2", std::to_string(c.raws.front()));
-    start({"TovikPower", "0", "-v2min=" + std::string(c.minimum), note("below"), note("above"),
-           "-d"});
+    ASSERT_NO_FATAL_FAILURE(
+        start({"0", "-v2min=" + std::string(c.minimum), note("below"), note("above"), "-d"}));
     size_t seen = 0;
     for (const unsigned raw : c.raws)
     {
@@ -538,14 +600,29 @@ INSTANTIATE_TEST_SUITE_P(
     Thresholds, DaemonV2Test,
     ::testing::Values(
         // span 0.25: 45 is 11.25, 46 exactly 11.5, 47 11.75.
-        V2Case{"BelowThenBackAtExactlyTheMinimum", "11.5", "0 0.25", 0, 0.25,
-               {45, 45, 46, 47, 45}, {"below@45", "above@46", "below@45"}},
+        V2Case{"BelowThenBackAtExactlyTheMinimum",
+               "11.5",
+               "0 0.25",
+               0,
+               0.25,
+               {45, 45, 46, 47, 45},
+               {"below@45", "above@46", "below@45"}},
         V2Case{"AboveAtStartIsQuiet", "11.5", "0 0.25", 0, 0.25, {47, 46}, {}},
-        // 11 + 0.39999998f is above the single-precision 11.4 (11.3999996...), though below
-        // the double 11.4.
-        V2Case{"SinglePrecisionMinimum", "11.4", "0x3ecccccc 1", 0.39999997615814209, 1,
-               {11, 10, 11}, {"below@10"}},
-        V2Case{"InfiniteMinimumFiresOnceAndNeverReturns", "inf", "0 0.25", 0, 0.25, {47, 45},
+        // 11 + 0.39999998f lies between the single-precision 11.4 (11.3999996...) and the
+        // double 11.4: never below the minimum, and back at it after a fall.
+        V2Case{"SinglePrecisionMinimum",
+               "11.4",
+               "0x3ecccccc 1",
+               0.39999997615814209,
+               1,
+               {11, 11, 10, 11},
+               {"below@10", "above@11"}},
+        V2Case{"InfiniteMinimumFiresOnceAndNeverReturns",
+               "inf",
+               "0 0.25",
+               0,
+               0.25,
+               {47, 45},
                {"below@47"}},
         V2Case{"MinusInfinityNeverFires", "-inf", "0 0.25", 0, 0.25, {45, 47}, {}},
         V2Case{"NotANumberNeverFires", "nan", "0 0.25", 0, 0.25, {45, 47}, {}}),
@@ -554,7 +631,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DaemonTest, WatchdogFiresOncePerRisingEdge)
 {
     sim_.set("status", "0x10");
-    start({"TovikPower", "0", "-wdm=0", note("wdog"), "-d"});
+    ASSERT_NO_FATAL_FAILURE(start({"0", "-wdm=0", note("wdog"), "-d"}));
     ASSERT_TRUE(waitReadings(3, 5s));
     EXPECT_EQ(fileLines(path("events")).size(), 1u);
     sim_.set("status", "0x00");
@@ -574,7 +651,7 @@ TEST_F(DaemonTest, WatchdogFiresOncePerRisingEdge)
 TEST_F(DaemonTest, WatchdogModeOneAloneTakesNoReadings)
 {
     sim_.set("status", "0x10");
-    start({"TovikPower", "0", "-wdm=1", note("wdog"), "-d"});
+    ASSERT_NO_FATAL_FAILURE(start({"0", "-wdm=1", note("wdog"), "-d"}));
     std::this_thread::sleep_for(3300ms);
     EXPECT_TRUE(readings().empty());
     EXPECT_EQ(terminate(), 0);
@@ -587,13 +664,14 @@ TEST_F(DaemonTest, WatchdogModeOneAloneTakesNoReadings)
 TEST_F(DaemonTest, AllThreeInOneTickRunInOrderOneAfterTheOther)
 {
     sim_.set("status", "0x11");
-    sim_.set("v2", "100");  // 5.8 V with the default span
-    auto step = [&](const std::string& name) {
+    sim_.set("v2", "100"); // 5.8 V with the default span
+    auto step = [&](const std::string& name)
+    {
         return "{ echo " + name + "-start; tail -n 1 '" + path("log") + "'; sleep 0.3; echo " +
                name + "-end; } >> '" + path("events") + "'";
     };
-    start({"TovikPower", "0", "-pwrm=1", step("power"), "-v2min=11.5", step("below"), "unused",
-           "-wdm=1", step("wdog"), "-d"});
+    ASSERT_NO_FATAL_FAILURE(start({"0", "-pwrm=1", step("power"), "-v2min=11.5", step("below"),
+                                   "unused", "-wdm=1", step("wdog"), "-d"}));
     ASSERT_TRUE(waitFor([&] { return fileLines(path("events")).size() >= 9; }, 5s));
     const auto lines = fileLines(path("events"));
     ASSERT_EQ(lines.size(), 9u);
@@ -617,11 +695,12 @@ TEST_F(DaemonTest, LongCommandIsFollowedByOneMergedTick)
     sim_.set("status", "0x01");
     const std::string once = "if [ ! -e '" + path("once") + "' ]; then touch '" + path("once") +
                              "'; sleep 5; echo done >> '" + path("long") + "'; fi";
-    start({"TovikPower", "0", "-pwrm=1", once, "-d"});
+    ASSERT_NO_FATAL_FAILURE(start({"0", "-pwrm=1", once, "-d"}));
     ASSERT_TRUE(waitReadings(1));
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(path("long")); }, 7s));
-    const auto done = Clock::now();
+    std::this_thread::sleep_for(4500ms);
     EXPECT_EQ(readings().size(), 1u) << "a tick ran while the command did";
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(path("long")); }, 2s));
+    const auto done = Clock::now();
     ASSERT_TRUE(waitFor([&] { return readings().size() >= 2; }, 400ms)) << "no merged tick";
     std::this_thread::sleep_for(done + 600ms - Clock::now());
     EXPECT_EQ(readings().size(), 2u) << "the missed ticks were not merged";
@@ -633,7 +712,7 @@ TEST_F(DaemonTest, LongCommandIsFollowedByOneMergedTick)
 
 TEST_F(DaemonTest, TerminateWhileIdleStopsCleanly)
 {
-    start({"TovikPower", "0", "-d"});
+    ASSERT_NO_FATAL_FAILURE(start({"0", "-d"}));
     std::this_thread::sleep_for(1500ms);
     const auto t0 = Clock::now();
     EXPECT_EQ(terminate(), 0);
@@ -645,8 +724,8 @@ TEST_F(DaemonTest, TerminateWhileIdleStopsCleanly)
 TEST_F(DaemonTest, TerminateWhileACommandRunsWaitsForIt)
 {
     sim_.set("status", "0x01");
-    start({"TovikPower", "0", "-pwrm=0",
-           note("start") + "; sleep 1.5; " + note("end"), "-d"});
+    ASSERT_NO_FATAL_FAILURE(
+        start({"0", "-pwrm=0", note("start") + "; sleep 1.5; " + note("end"), "-d"}));
     ASSERT_TRUE(waitFor([&] { return fileLines(path("events")).size() == 1; }, 3s));
     ASSERT_EQ(signalDaemon(SIGTERM), 0);
     std::this_thread::sleep_for(500ms);
@@ -659,7 +738,7 @@ TEST_F(DaemonTest, TerminateWhileACommandRunsWaitsForIt)
 TEST_F(DaemonTest, BurstOfTerminationsGivesOneCleanStop)
 {
     sim_.set("status", "0x01");
-    start({"TovikPower", "0", "-pwrm=1", "sleep 0.5", "-d"});
+    ASSERT_NO_FATAL_FAILURE(start({"0", "-pwrm=1", "sleep 0.5", "-d"}));
     ASSERT_TRUE(waitReadings(1));
     for (int i = 0; i < 200; ++i)
     {
@@ -683,7 +762,7 @@ TEST_F(DaemonTest, BurstOfTerminationsGivesOneCleanStop)
 // The readings failure is met on the timer thread, which then runs the stop sequence itself.
 TEST_F(DaemonTest, BoardVanishingEndsTheDaemonWithTheReadingsError)
 {
-    start({"TovikPower", "0", "-v2min=11.5", "-d"});
+    ASSERT_NO_FATAL_FAILURE(start({"0", "-v2min=11.5", "-d"}));
     ASSERT_TRUE(waitReadings(1));
     sim_.removeBoard(1, 0x10);
     const int status = waitExit();
@@ -692,14 +771,15 @@ TEST_F(DaemonTest, BoardVanishingEndsTheDaemonWithTheReadingsError)
     const int failed = all.back().err;
     ASSERT_NE(failed, 0);
     EXPECT_EQ(status, failed);
-    EXPECT_EQ(events(),
-              (std::vector<std::string>{
-                  " *ERROR* Failed to read the PSU voltages: " + strError(failed) + "\n", kStopped}));
+    EXPECT_EQ(events(), (std::vector<std::string>{
+                            " *ERROR* Failed to read the PSU voltages: " + strError(failed) + "\n",
+                            kStopped}));
 }
 
 TEST_F(DaemonTest, BoardVanishingGoesUnnoticedWithoutReadings)
 {
-    start({"TovikPower", "0", "-wdm=1", "-d"});
+    ASSERT_NO_FATAL_FAILURE(start({"0", "-wdm=1", "-d"}));
+    ASSERT_TRUE(waitPrepared());
     sim_.removeBoard(1, 0x10);
     std::this_thread::sleep_for(2500ms);
     EXPECT_TRUE(processAlive(daemon_));
@@ -714,7 +794,7 @@ struct Usage
     int fds = 0;
     long rssKb = 0;
     long threads = 0;
-    long mainSwitches = 0;  // voluntary context switches of the main thread
+    long mainSwitches = 0; // voluntary context switches of the main thread
     long mainCpuTicks = 0;
 };
 
@@ -724,8 +804,8 @@ Usage usageOf(pid_t pid)
     u.fds = procFdCount(pid);
     u.rssKb = procStatusField(pid, "VmRSS").value_or(-1);
     u.threads = procStatusField(pid, "Threads").value_or(-1);
-    const std::string status = readFile("/proc/" + std::to_string(pid) + "/task/" +
-                                        std::to_string(pid) + "/status");
+    const std::string status =
+        readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
     const size_t at = status.find("voluntary_ctxt_switches:");
     if (at != std::string::npos)
     {
@@ -734,7 +814,7 @@ Usage usageOf(pid_t pid)
     const auto stat = taskStat(pid, pid);
     if (stat.size() > 12)
     {
-        u.mainCpuTicks = std::stol(stat[11]) + std::stol(stat[12]);  // utime + stime
+        u.mainCpuTicks = std::stol(stat[11]) + std::stol(stat[12]); // utime + stime
     }
     return u;
 }
@@ -760,16 +840,15 @@ TEST_F(DaemonTest, LongRunTakesOneReadingPerTickAndGrowsNothing)
 {
     constexpr auto kRun = 40s;
     sim_.set("status", "0x01");
-    start({"TovikPower", "0", "-pwrm=1", "true", "-v2min=11.5", note("below"), note("above"),
-           "-wdm=0", note("wdog"), "-d"});
+    ASSERT_NO_FATAL_FAILURE(start({"0", "-pwrm=1", "true", "-v2min=11.5", note("below"),
+                                   note("above"), "-wdm=0", note("wdog"), "-d"}));
     ASSERT_TRUE(waitReadings(2));
     ASSERT_TRUE(waitFor([&] { return childrenOf(daemon_).empty(); }, 1s));
     const Usage before = usageOf(daemon_);
     const size_t readingsBefore = readings().size();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(kRun);
-    ASSERT_TRUE(waitFor([&] { return childrenOf(daemon_).empty(); }, 1s))
-        << "commands left behind";
+    ASSERT_TRUE(waitFor([&] { return childrenOf(daemon_).empty(); }, 1s)) << "commands left behind";
     const Usage after = usageOf(daemon_);
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     const size_t taken = readings().size() - readingsBefore;
@@ -791,4 +870,4 @@ TEST_F(DaemonTest, LongRunTakesOneReadingPerTickAndGrowsNothing)
     EXPECT_FALSE(std::filesystem::exists(path("events"))) << "V2 or watchdog fired";
 }
 
-}  // namespace
+} // namespace

@@ -1,6 +1,7 @@
 // Analogue calibrations over the board-common protocol, and the linear conversion of counts.
 #include "TovikAnalogueIo.h"
 
+#include "TovikByteOrder.h"
 #include "TovikBoardCommon.h"
 #include "TovikI2c.h"
 
@@ -18,11 +19,6 @@ constexpr uint_t kSpanOffset = 9;
 
 constexpr TovikAnlCalib_t kNeutralCalibration = {0, 0.0F, 1.0F};
 
-uint32_t tovikAnlIoGetU32Le(const uint8_t* pBytes)
-{
-    return static_cast<uint32_t>(pBytes[0]) | (static_cast<uint32_t>(pBytes[1]) << 8U) |
-           (static_cast<uint32_t>(pBytes[2]) << 16U) | (static_cast<uint32_t>(pBytes[3]) << 24U);
-}
 } // namespace
 
 int_t TovikAnlIoGetCalibration(uint_t i2cChannel, uint16_t i2cAddress, uint8_t calibNumber,
@@ -59,9 +55,9 @@ int_t TovikAnlIoGetCalibration(uint_t i2cChannel, uint16_t i2cAddress, uint8_t c
     {
         return EINVAL;
     }
-    pCalibValue->zero = std::bit_cast<float_t>(tovikAnlIoGetU32Le(&buffer[kZeroOffset]));
-    pCalibValue->span = std::bit_cast<float_t>(tovikAnlIoGetU32Le(&buffer[kSpanOffset]));
-    pCalibValue->setFlg = (tovikAnlIoGetU32Le(&buffer[kSetBitsOffset]) >> calibNumber) & 1U;
+    pCalibValue->zero = std::bit_cast<float_t>(tovik_byte_order::getU32Le(&buffer[kZeroOffset]));
+    pCalibValue->span = std::bit_cast<float_t>(tovik_byte_order::getU32Le(&buffer[kSpanOffset]));
+    pCalibValue->setFlg = (tovik_byte_order::getU32Le(&buffer[kSetBitsOffset]) >> calibNumber) & 1U;
     return 0;
 }
 

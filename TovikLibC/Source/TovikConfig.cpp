@@ -1,6 +1,7 @@
 // Configuration handle on one board: the board-common information and base-address reads.
 #include "TovikConfig.h"
 
+#include "TovikByteOrder.h"
 #include <cerrno>
 #include <cstring>
 
@@ -14,11 +15,6 @@ constexpr uint_t kSerialLength = 16;
 constexpr uint_t kVersionOffset = 19;
 constexpr uint_t kDateOffset = 21;
 constexpr uint_t kDateLength = 11;
-
-uint16_t tovikConfigGetU16Le(const uint8_t* pBytes)
-{
-    return static_cast<uint16_t>(pBytes[0] | (pBytes[1] << 8U));
-}
 
 // A negative transfer result is a negated errno; any other count than expected is a short reply.
 int_t tovikConfigReadExactly(const TovikConfigCtrl_t* pCtrl, uint8_t command, uint8_t* pBuffer,
@@ -43,7 +39,7 @@ void tovikConfigFillInfo(const uint8_t* pBlock, TovikBcInfoSettings_t* pSettings
     pSettings->boardRevision = pBlock[kRevisionOffset];
     std::memcpy(pSettings->serialNumber, &pBlock[kSerialOffset], kSerialLength);
     pSettings->serialNumber[kSerialLength] = 0;
-    pSettings->swVersion = tovikConfigGetU16Le(&pBlock[kVersionOffset]);
+    pSettings->swVersion = tovik_byte_order::getU16Le(&pBlock[kVersionOffset]);
     std::memcpy(pSettings->swDate, &pBlock[kDateOffset], kDateLength);
     pSettings->swDate[kDateLength] = 0;
     pSettings->i2cBaseAddress = 0;
@@ -115,6 +111,6 @@ int_t TovikConfigGetI2cBase(const TovikConfigCtrl_t* pCtrl, TovikBcInfoSettings_
     {
         return result;
     }
-    pSettings->i2cBaseAddress = tovikConfigGetU16Le(reply);
+    pSettings->i2cBaseAddress = tovik_byte_order::getU16Le(reply);
     return 0;
 }

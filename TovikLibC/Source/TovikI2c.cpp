@@ -1,5 +1,6 @@
 // I2C device access through Linux i2c-dev: every exchange is one SMBus I2C-block transfer.
 #include "TovikI2c.h"
+#include "TovikI2cGuard.h"
 
 #include <algorithm>
 #include <array>
@@ -40,28 +41,12 @@ void releaseDescriptor(TovikI2cCtrl_t* pCtrl)
     }
 }
 
-// A one-shot record closes on every path out of the function that opened it.
-struct OneShotGuard
-{
-    TovikI2cCtrl_t ctrl{};
-    OneShotGuard()
-    {
-        (void)TovikI2cConstruct(&ctrl);
-    }
-    ~OneShotGuard()
-    {
-        (void)TovikI2cClose(&ctrl);
-    }
-    OneShotGuard(const OneShotGuard&) = delete;
-    OneShotGuard& operator=(const OneShotGuard&) = delete;
-};
-
 // The one-shot forms compare against the unclamped length, so a length above 32 reports EIO.
 template <typename Transfer>
 int_t oneShot(TovikI2cChannel_t channel, uint16_t i2cAddress, uint_t length, uint_t tenBitAddr,
               Transfer transfer)
 {
-    OneShotGuard guard;
+    TovikI2cScopedRecord guard;
     if (static_cast<uint_t>(channel) > TOVIK_I2C_CHAN_5)
     {
         return -EINVAL;
@@ -83,7 +68,9 @@ int_t oneShot(TovikI2cChannel_t channel, uint16_t i2cAddress, uint_t length, uin
 static int_t tovikI2cSmbusAccess(int_t handle, char_t rw, uint8_t command, int_t size,
                                  union i2c_smbus_data* pData)
 {
-    struct i2c_smbus_ioctl_data request{};
+    struct i2c_smbus_ioctl_data request
+    {
+    };
     request.read_write = static_cast<__u8>(rw);
     request.command = command;
     request.size = static_cast<__u32>(size);
@@ -169,7 +156,9 @@ int_t TovikI2cReadReg(const TovikI2cCtrl_t* pCtrl, uint8_t devReg, uint8_t* pDat
     {
         return -EINVAL;
     }
-    union i2c_smbus_data data{};
+    union i2c_smbus_data data
+    {
+    };
     data.block[0] = static_cast<__u8>(count);
     if (tovikI2cSmbusAccess(pCtrl->handle, I2C_SMBUS_READ, devReg, I2C_SMBUS_I2C_BLOCK_DATA,
                             &data) < 0)
@@ -193,7 +182,9 @@ int_t TovikI2cWriteReg(const TovikI2cCtrl_t* pCtrl, uint8_t devReg, const uint8_
     {
         return -EINVAL;
     }
-    union i2c_smbus_data data{};
+    union i2c_smbus_data data
+    {
+    };
     if (count > 0)
     {
         std::memcpy(&data.block[1], pData, count);
@@ -210,15 +201,15 @@ int_t TovikI2cWriteReg(const TovikI2cCtrl_t* pCtrl, uint8_t devReg, const uint8_
 int_t TovikI2cRead(TovikI2cChannel_t channel, uint16_t i2cAddress, uint8_t devReg, uint8_t* pData,
                    uint_t length, uint_t tenBitAddr)
 {
-    return oneShot(channel, i2cAddress, length, tenBitAddr, [&](const TovikI2cCtrl_t* pCtrl) {
-        return TovikI2cReadReg(pCtrl, devReg, pData, length);
-    });
+    return oneShot(channel, i2cAddress, length, tenBitAddr,
+                   [&](const TovikI2cCtrl_t* pCtrl)
+                   { return TovikI2cReadReg(pCtrl, devReg, pData, length); });
 }
 
 int_t TovikI2cWrite(TovikI2cChannel_t channel, uint16_t i2cAddress, uint8_t devReg,
                     const uint8_t* pData, uint_t length, uint_t tenBitAddr)
 {
-    return oneShot(channel, i2cAddress, length, tenBitAddr, [&](const TovikI2cCtrl_t* pCtrl) {
-        return TovikI2cWriteReg(pCtrl, devReg, pData, length);
-    });
+    return oneShot(channel, i2cAddress, length, tenBitAddr,
+                   [&](const TovikI2cCtrl_t* pCtrl)
+                   { return TovikI2cWriteReg(pCtrl, devReg, pData, length); });
 }

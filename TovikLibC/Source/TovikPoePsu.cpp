@@ -2,9 +2,11 @@
 // engineering units. No operation keeps the bus open between calls.
 #include "TovikPoePsu.h"
 
+#include "TovikByteOrder.h"
 #include "TovikBoardConfig.h"
 #include "TovikConvert.h"
 #include "TovikI2c.h"
+#include "TovikI2cGuard.h"
 
 #include <array>
 #include <cerrno>
@@ -61,35 +63,6 @@ bool tovikPoePsuUsable(const TovikPoePsuCtrl_t* pCtrl)
     return pCtrl != nullptr && pCtrl->constructedFlg == 1 && pCtrl->i2cAddress != 0;
 }
 
-uint16_t tovikPoePsuGetU16Le(const uint8_t* pBytes)
-{
-    return static_cast<uint16_t>(pBytes[0] | (pBytes[1] << 8U));
-}
-
-void tovikPoePsuPutU32Le(uint8_t* pBytes, uint32_t value)
-{
-    for (uint_t i = 0; i < 4; ++i)
-    {
-        pBytes[i] = static_cast<uint8_t>(value >> (8U * i));
-    }
-}
-
-// Closes the one-operation device record however the operation ends.
-struct tovikPoePsuI2cGuard_t
-{
-    TovikI2cCtrl_t ctrl = {};
-    tovikPoePsuI2cGuard_t()
-    {
-        (void)TovikI2cConstruct(&ctrl);
-    }
-    ~tovikPoePsuI2cGuard_t()
-    {
-        (void)TovikI2cClose(&ctrl);
-    }
-    tovikPoePsuI2cGuard_t(const tovikPoePsuI2cGuard_t&) = delete;
-    tovikPoePsuI2cGuard_t& operator=(const tovikPoePsuI2cGuard_t&) = delete;
-};
-
 // Open, exactly one transfer of `length` bytes, close. A read fills pBuffer; the caller unpacks
 // it only on success, so a short reply stores nothing.
 int_t tovikPoePsuTransfer(const TovikPoePsuCtrl_t* pCtrl, tovikPoePsuDirection_t direction,
@@ -99,7 +72,7 @@ int_t tovikPoePsuTransfer(const TovikPoePsuCtrl_t* pCtrl, tovikPoePsuDirection_t
     {
         return EIO;
     }
-    tovikPoePsuI2cGuard_t i2c;
+    TovikI2cScopedRecord i2c;
     const int_t openResult = TovikI2cOpen(&i2c.ctrl, pCtrl->i2cChannel, pCtrl->i2cAddress, 0);
     if (openResult != 0)
     {
@@ -118,12 +91,13 @@ int_t tovikPoePsuTransfer(const TovikPoePsuCtrl_t* pCtrl, tovikPoePsuDirection_t
 void tovikPoePsuUnpackReadings(const uint8_t* pBlock, TovikPoePsuReadings_t* pReadings)
 {
     pReadings->supplyStatus = pBlock[kStatusOffset];
-    pReadings->powerCycles = tovikPoePsuGetU16Le(&pBlock[kPowerCyclesOffset]);
+    pReadings->powerCycles = tovik_byte_order::getU16Le(&pBlock[kPowerCyclesOffset]);
     pReadings->powerCyclesWdog = pBlock[kPowerCyclesWdogOffset];
     pReadings->powerCyclesOverTemp = pBlock[kPowerCyclesOverTempOffset];
     for (uint_t measure = 0; measure < TK_POE_PSU_MEASURE_MAX; ++measure)
     {
-        pReadings->rawReading[measure] = tovikPoePsuGetU16Le(&pBlock[kRawReadingOffset[measure]]);
+        pReadings->rawReading[measure] =
+            tovik_byte_order::getU16Le(&pBlock[kRawReadingOffset[measure]]);
     }
 }
 
@@ -227,8 +201,8 @@ int_t TovikPoePsuSetPowerOnOff(const TovikPoePsuCtrl_t* pCtrl, uint32_t onDelayS
                                uint32_t offDelaySecs)
 {
     uint8_t payload[I2C_SMBUS_BLOCK_MAX] = {};
-    tovikPoePsuPutU32Le(&payload[0], onDelaySecs);
-    tovikPoePsuPutU32Le(&payload[4], offDelaySecs);
+    tovik_byte_order::putU32Le(&payload[0], onDelaySecs);
+    tovik_byte_order::putU32Le(&payload[4], offDelaySecs);
     return tovikPoePsuTransfer(pCtrl, TK_POE_PSU_DIR_WRITE, TKBC_ACT_POEPSU_ON_OFF_PARAMS, payload,
                                kOnOffLength);
 }
