@@ -156,9 +156,9 @@ void ApTmDaemonLoop()
     apTmDaemonPrepareBoard();
     // The hand-over: the start publishes the timer, and with it everything written above, to
     // the timer thread. A daemon without its timer would sit idle, so that failure ends it.
-    const int_t rc = TovikTimerStart(&GsApTmDataTimersControl, &pOneSecTimer,
-                                     apTmDaemonOneSecondTimer, &GsApTmDataArguments,
-                                     TK_TIMER_PERIODIC, kOneSecondMs);
+    const int_t rc =
+        TovikTimerStart(&GsApTmDataTimersControl, &pOneSecTimer, apTmDaemonOneSecondTimer,
+                        &GsApTmDataArguments, TK_TIMER_PERIODIC, kOneSecondMs);
     if (rc != 0)
     {
         apTmDaemonFail(ApTmStrErrSetTimers, rc);

@@ -157,6 +157,12 @@ void ApTovikPowerMainExit(int_t signalNumber)
 
 void ApTovikPowerMainWaitStop()
 {
+    // Only SIGTERM wakes this thread: the SIGCHLD of every command the timer thread runs
+    // would otherwise be delivered here, as the one thread not blocking it.
+    sigset_t allButStop;
+    (void)sigfillset(&allButStop);
+    (void)sigdelset(&allButStop, SIGTERM);
+    (void)pthread_sigmask(SIG_BLOCK, &allButStop, nullptr);
     while (!stopRequestedFlg.load())
     {
         // Returns on a post, or early with EINTR when the handler ran on this thread.

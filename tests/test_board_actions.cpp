@@ -86,8 +86,6 @@ void expectLogged(const SimSystem& sim, const std::vector<std::string>& texts)
     }
 }
 
-const std::vector<std::string> kDefaultGpio = {"05", "06", "07", "08", "09", "0a"};
-
 // Every setting at once, in an order unlike the board's.
 const std::vector<std::string> kEverySetting = {"0",     "-save",    "-wdr",   "-wdt=60",  "5",
                                                 "-v2=3", "-ipv1=-5", "-fan=1", "-pwrd=30", "5"};

@@ -106,7 +106,8 @@ class DaemonTest : public ::testing::Test
     // Kills the daemon and every command it runs: they share its process group.
     void killDaemon()
     {
-        if (daemon_ <= 1)
+        // A daemon that is gone may have left its pid to an unrelated process.
+        if (daemon_ <= 1 || exitStatus().has_value() || !processAlive(daemon_))
         {
             return;
         }
@@ -408,6 +409,10 @@ TEST_F(DaemonTest, TimerServiceFailureIsLoggedAndEndsWithOne)
     if (getenv("TSAN_OPTIONS") != nullptr || getenv("ASAN_OPTIONS") != nullptr)
     {
         GTEST_SKIP() << "sanitizer runtimes need more address space than the limit leaves";
+    }
+    if (underEmulation())
+    {
+        GTEST_SKIP() << "the emulator cannot start its own thread under the limit";
     }
     RunOptions opts;
     opts.program = "/bin/sh";
@@ -861,9 +866,14 @@ TEST_F(DaemonTest, LongRunTakesOneReadingPerTickAndGrowsNothing)
     EXPECT_LE(taken, static_cast<size_t>(elapsed) + 1);
     EXPECT_GE(taken, static_cast<size_t>(elapsed) - 2);
     EXPECT_EQ(after.fds, before.fds);
-    EXPECT_EQ(after.threads, 2);
-    EXPECT_EQ(before.threads, 2);
-    EXPECT_LE(after.rssKb - before.rssKb, 256) << "memory grows";
+    EXPECT_EQ(after.threads, before.threads);
+    // A sanitizer runtime adds threads of its own and keeps growing its bookkeeping.
+    const bool sanitized = getenv("TSAN_OPTIONS") != nullptr || getenv("ASAN_OPTIONS") != nullptr;
+    if (!sanitized && !underEmulation())
+    {
+        EXPECT_EQ(before.threads, 2) << "main and timer thread";
+    }
+    EXPECT_LE(after.rssKb - before.rssKb, sanitized ? 2048 : 256) << "memory grows";
     EXPECT_LE(after.mainSwitches - before.mainSwitches, 1) << "the main thread wakes up";
     EXPECT_EQ(after.mainCpuTicks, before.mainCpuTicks);
     EXPECT_EQ(terminate(), 0);

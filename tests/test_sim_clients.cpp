@@ -15,7 +15,8 @@
 #include <fstream>
 #include <sstream>
 
-namespace {
+namespace
+{
 
 using tovik_test::RunOptions;
 using tovik_test::RunResult;
@@ -33,7 +34,7 @@ RunResult simRun(const std::string& stateDir, std::vector<std::string> cmd, RunO
     argv.push_back("--");
     argv.insert(argv.end(), cmd.begin(), cmd.end());
     opts.program = tovik_test::envPath("TOVIKSIM_BIN");
-    opts.simulated = false;  // run sets the preload up itself
+    opts.simulated = false; // run sets the preload up itself
     SimSystem unused;
     return tovik_test::run(unused, argv, opts);
 }
@@ -54,9 +55,11 @@ std::string tool(const std::string& name)
     return "";
 }
 
-#define REQUIRE_TOOL(var, name)                                                             \
-    const std::string var = tool(name);                                                     \
-    if (var.empty())                                                                        \
+#define REQUIRE_TOOL(var, name)                                                                    \
+    if (tovik_test::underEmulation())                                                              \
+        GTEST_SKIP() << "the native " << name << " cannot load the emulated target's preload";    \
+    const std::string var = tool(name);                                                            \
+    if (var.empty())                                                                               \
     GTEST_SKIP() << name << " is not installed (Debian package i2c-tools); .ci/run installs it"
 
 // The 17 readings bytes as i2cget prints them, from the keys of the state.
@@ -64,7 +67,8 @@ std::string readingsAsI2cget(const SimSystem& sim)
 {
     auto num = [&](const char* key) { return std::stoul(*sim.get(key), nullptr, 0); };
     std::vector<unsigned long> bytes{num("status")};
-    auto le16 = [&](const char* key) {
+    auto le16 = [&](const char* key)
+    {
         bytes.push_back(num(key) & 0xff);
         bytes.push_back(num(key) >> 8);
     };
@@ -133,8 +137,8 @@ TEST(SimClients, I2csetBlockWriteIsReadBackByI2cget)
     REQUIRE_TOOL(i2cset, "i2cset");
     REQUIRE_TOOL(i2cget, "i2cget");
     SimSystem sim;
-    const RunResult w =
-        simRun(sim, {i2cset, "-y", "1", "0x10", "0x26", "0x85", "0x06", "0x9b", "0x08", "0x89", "0x1b", "i"});
+    const RunResult w = simRun(sim, {i2cset, "-y", "1", "0x10", "0x26", "0x85", "0x06", "0x9b",
+                                     "0x08", "0x89", "0x1b", "i"});
     ASSERT_TRUE(w.exited(0)) << w;
     EXPECT_EQ(sim.get("gpio"), "0x85 0x06 0x9b 0x08 0x89 0x1b");
     const RunResult r = simRun(sim, {i2cget, "-y", "1", "0x10", "0x26", "i", "6"});
@@ -179,8 +183,11 @@ TEST(SimClients, I2cgetErrorsOfAMissingBusAndAnAbsentAddress)
 
 TEST(SimClients, PythonSmbusBlockReadsAndWrites)
 {
+    if (tovik_test::underEmulation())
+        GTEST_SKIP() << "the native python3 cannot load the emulated target's preload";
     const std::string python = "/usr/bin/python3";
-    if (access(python.c_str(), X_OK) != 0 || std::system("/usr/bin/python3 -c 'import smbus' 2>/dev/null") != 0)
+    if (access(python.c_str(), X_OK) != 0 ||
+        std::system("/usr/bin/python3 -c 'import smbus' 2>/dev/null") != 0)
         GTEST_SKIP() << "python3-smbus is not installed for /usr/bin/python3; .ci/run installs it";
     SimSystem sim;
     sim.set("temp", "0x0320");
@@ -232,10 +239,12 @@ TEST(SimRun, CreatesAMissingStateAndATemporaryOne)
     EXPECT_EQ(r.out, fresh + "\n");
     EXPECT_EQ(toviksim::getKey(fresh, 1, 0x10, "type"), "0x06");
 
-    const RunResult t = simRun("", {"/bin/sh", "-c", "test -f $TOVIKSIM_STATE/state && echo $TOVIKSIM_STATE"});
+    const RunResult t =
+        simRun("", {"/bin/sh", "-c", "test -f $TOVIKSIM_STATE/state && echo $TOVIKSIM_STATE"});
     ASSERT_TRUE(t.exited(0)) << t;
     ASSERT_FALSE(t.out.empty());
-    EXPECT_FALSE(std::filesystem::exists(t.out.substr(0, t.out.size() - 1))) << "removed afterwards";
+    EXPECT_FALSE(std::filesystem::exists(t.out.substr(0, t.out.size() - 1)))
+        << "removed afterwards";
 }
 
 TEST(SimRun, ForwardsSigtermToTheProgram)
@@ -243,14 +252,15 @@ TEST(SimRun, ForwardsSigtermToTheProgram)
     SimSystem sim;
     const std::string ready = sim.dir() + "/ready";
     const std::string bin = tovik_test::envPath("TOVIKSIM_BIN");
-    const std::string script = "trap 'exit 42' TERM; touch " + ready + "; while :; do sleep 0.05; done";
+    const std::string script =
+        "trap 'exit 42' TERM; touch " + ready + "; while :; do sleep 0.05; done";
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0)
     {
         unsetenv("LD_PRELOAD");
-        execl(bin.c_str(), "TovikSim", "run", "--state", sim.dir().c_str(), "--", "/bin/sh", "-c", script.c_str(),
-              static_cast<char*>(nullptr));
+        execl(bin.c_str(), "TovikSim", "run", "--state", sim.dir().c_str(), "--", "/bin/sh", "-c",
+              script.c_str(), static_cast<char*>(nullptr));
         _exit(99);
     }
     bool started = tovik_test::waitFor([&] { return std::filesystem::exists(ready); }, 10s);

@@ -21,7 +21,8 @@
 #include <filesystem>
 #include <thread>
 
-namespace {
+namespace
+{
 
 using tovik_test::SimSystem;
 using Bytes = std::vector<uint8_t>;
@@ -77,7 +78,7 @@ bool fdOpen(int fd)
 
 class SimI2cDev : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         if (!preloaded())
@@ -158,12 +159,19 @@ TEST_F(SimI2cDev, OpenOfEachFormAndErrors)
     }
 }
 
+// What the system answers an I2C request on a descriptor that is not an I2C device; a user-mode
+// emulator refuses requests it does not know before the kernel sees them.
+int systemNotTty()
+{
+    return tovik_test::underEmulation() ? ENOSYS : ENOTTY;
+}
+
 TEST_F(SimI2cDev, OtherPathsAndUnsetStateGoToTheSystem)
 {
     int fd = open("/dev/null", O_RDWR);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(-1, ioctl(fd, I2C_FUNCS, nullptr));
-    EXPECT_EQ(ENOTTY, errno);
+    EXPECT_EQ(systemNotTty(), errno);
     close(fd);
 
     unsetenv("TOVIKSIM_STATE");
@@ -185,15 +193,16 @@ TEST_F(SimI2cDev, DescriptorReusedBehindItsBackIsNoLongerSimulated)
     ASSERT_EQ(fd, dup2(other, fd));
     close(other);
     EXPECT_EQ(-1, ioctl(fd, I2C_SLAVE, 0x10));
-    EXPECT_EQ(ENOTTY, errno);
+    EXPECT_EQ(systemNotTty(), errno);
 }
 
 // ---- ioctl argument handling
 
 TEST_F(SimI2cDev, FuncsWritesOneUnsignedLong)
 {
-    const unsigned long normal = I2C_FUNC_SMBUS_QUICK | I2C_FUNC_SMBUS_BYTE | I2C_FUNC_SMBUS_BYTE_DATA |
-                                 I2C_FUNC_SMBUS_WORD_DATA | I2C_FUNC_SMBUS_I2C_BLOCK;
+    const unsigned long normal = I2C_FUNC_SMBUS_QUICK | I2C_FUNC_SMBUS_BYTE |
+                                 I2C_FUNC_SMBUS_BYTE_DATA | I2C_FUNC_SMBUS_WORD_DATA |
+                                 I2C_FUNC_SMBUS_I2C_BLOCK;
     struct Case
     {
         const char* funcs;
@@ -230,10 +239,10 @@ TEST_F(SimI2cDev, SlaveAddressChecks)
         unsigned long addr;
         int err;
     } cases[] = {
-        {I2C_SLAVE, 0, 0x10, 0},          {I2C_SLAVE, 0, 0x7f, 0},
-        {I2C_SLAVE, 0, 0x80, EINVAL},     {I2C_SLAVE_FORCE, 0, 0x80, EINVAL},
-        {I2C_SLAVE, 1, 0x80, 0},          {I2C_SLAVE, 1, 0x3ff, 0},
-        {I2C_SLAVE, 1, 0x400, EINVAL},    {I2C_SLAVE, 0, 0x48, EBUSY},
+        {I2C_SLAVE, 0, 0x10, 0},       {I2C_SLAVE, 0, 0x7f, 0},
+        {I2C_SLAVE, 0, 0x80, EINVAL},  {I2C_SLAVE_FORCE, 0, 0x80, EINVAL},
+        {I2C_SLAVE, 1, 0x80, 0},       {I2C_SLAVE, 1, 0x3ff, 0},
+        {I2C_SLAVE, 1, 0x400, EINVAL}, {I2C_SLAVE, 0, 0x48, EBUSY},
         {I2C_SLAVE_FORCE, 0, 0x48, 0},
     };
     int fd = open("/dev/i2c-1", O_RDWR);
@@ -263,7 +272,7 @@ TEST_F(SimI2cDev, SmbusRequestsRejectedBeforeTheBus)
         const char* what;
         uint8_t rw;
         uint32_t size;
-        int count;  // block[0], -1: no data pointer
+        int count; // block[0], -1: no data pointer
         int err;
     } cases[] = {
         {"size 9", I2C_SMBUS_READ, 9, 1, EINVAL},
@@ -293,7 +302,8 @@ TEST_F(SimI2cDev, AbsentAddressIsNackedWithTheBusErrno)
 
     auto x = sim.xfers();
     ASSERT_EQ(x.size(), 3u);
-    EXPECT_EQ(x[2].str(), std::to_string(getpid()) + " xfer 1 0x11 W i2c_block 38 6 6 01 01 01 01 01 01")
+    EXPECT_EQ(x[2].str(),
+              std::to_string(getpid()) + " xfer 1 0x11 W i2c_block 38 6 6 01 01 01 01 01 01")
         << "a refused write lists what it tried to send";
 }
 
@@ -332,9 +342,11 @@ TEST_F(SimI2cDev, CalibrationAnswersTheNumberSelectedLast)
     sim.set("calib_set_bits", "0x21");
     int fd = bound();
     ASSERT_EQ(0, blockWrite(fd, 22, {5}));
-    EXPECT_EQ(tovik_test::hex(blockRead(fd, 24, 13).bytes), "05 21 00 00 00 00 00 e1 c2 0a d7 a3 3b");
+    EXPECT_EQ(tovik_test::hex(blockRead(fd, 24, 13).bytes),
+              "05 21 00 00 00 00 00 e1 c2 0a d7 a3 3b");
     ASSERT_EQ(0, blockWrite(fd, 22, {0}));
-    EXPECT_EQ(tovik_test::hex(blockRead(fd, 24, 13).bytes), "00 21 00 00 00 00 00 00 00 68 91 6d 3d")
+    EXPECT_EQ(tovik_test::hex(blockRead(fd, 24, 13).bytes),
+              "00 21 00 00 00 00 00 00 00 68 91 6d 3d")
         << "the default span 0.058";
 }
 
@@ -354,7 +366,7 @@ TEST_F(SimI2cDev, WritesChangeTheBoard)
         {37, {}, "wdog_resets", "1"},
         {38, {0x85, 6, 0x9b, 8, 0x89, 0x1b}, "gpio", "0x85 0x06 0x9b 0x08 0x89 0x1b"},
         {39, {}, "eeprom.gpio", "0x85 0x06 0x9b 0x08 0x89 0x1b"},
-        {38, {1, 2, 3}, "gpio", "0x85 0x06 0x9b 0x08 0x89 0x1b"},  // wrong length: ignored
+        {38, {1, 2, 3}, "gpio", "0x85 0x06 0x9b 0x08 0x89 0x1b"}, // wrong length: ignored
     };
     int fd = bound();
     for (const auto& c : cases)
@@ -440,7 +452,8 @@ TEST_F(SimI2cDev, FaultsPerCommand)
     int fd = bound();
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(testing::Message() << c.key << "=" << c.fault << (c.read ? " read" : " write"));
+        SCOPED_TRACE(testing::Message()
+                     << c.key << "=" << c.fault << (c.read ? " read" : " write"));
         sim.set(c.key, c.fault);
         if (c.read)
         {
@@ -496,7 +509,7 @@ TEST_F(SimI2cDev, TransferTraceShowsWhatMovedOnTheBus)
 TEST_F(SimI2cDev, SyslogIsCapturedFormatted)
 {
     openlog("TovikPower", LOG_PID, LOG_DAEMON);
-    const char* withErrno = "V2+ < minimum=%f (%m)\n";  // %m is a glibc extension
+    const char* withErrno = "V2+ < minimum=%f (%m)\n"; // %m is a glibc extension
     errno = ENOENT;
     syslog(LOG_INFO, withErrno, 11.5);
     syslog(LOG_USER | LOG_ERR, "a\\b\tc");
@@ -536,7 +549,8 @@ TEST_F(SimI2cDev, ConcurrentTransfersFromThreadsAndAForkedChild)
 {
     constexpr int kPerThread = 100;
     std::atomic<int> failures{0};
-    auto worker = [&] {
+    auto worker = [&]
+    {
         int fd = open("/dev/i2c-1", O_RDWR);
         if (fd < 0 || ioctl(fd, I2C_SLAVE, 0x10) != 0)
         {

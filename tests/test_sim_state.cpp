@@ -10,7 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-namespace {
+namespace
+{
 
 using tovik_test::RunResult;
 using tovik_test::SimSystem;
@@ -37,18 +38,29 @@ TEST(SimState, DefaultSystemIsOnePoePsuBoardOnBusOne)
         const char* key;
         const char* value;
     } cases[] = {
-        {"type", "0x06"},          {"base", "0x0010"},          {"serial", "TKPSU-0000000001"},
-        {"sw_date", "Jan 05 2024"}, {"v1", "835"},              {"v2", "207"},
-        {"vp", "834"},             {"temp", "412"},             {"v5", "899"},
-        {"calib.0", "0 0.058"},    {"calib.3", "0 0.0055627907"}, {"calib.4", "-112.5 0.005"},
-        {"calib.5", "0 1.0"},      {"calib_set_bits", "0x00000000"}, {"transfers", "0"},
+        {"type", "0x06"},
+        {"base", "0x0010"},
+        {"serial", "TKPSU-0000000001"},
+        {"sw_date", "Jan 05 2024"},
+        {"v1", "835"},
+        {"v2", "207"},
+        {"vp", "834"},
+        {"temp", "412"},
+        {"v5", "899"},
+        {"calib.0", "0 0.058"},
+        {"calib.3", "0 0.0055627907"},
+        {"calib.4", "-112.5 0.005"},
+        {"calib.5", "0 1.0"},
+        {"calib_set_bits", "0x00000000"},
+        {"transfers", "0"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(sim.get(c.key), c.value) << c.key;
     EXPECT_EQ(toviksim::getKey(sim.dir(), 1, toviksim::kBus, "nack"), "EREMOTEIO");
     EXPECT_EQ(sim.get("fault.32"), std::nullopt);
     EXPECT_EQ(sim.get("type", 1, 0x11), std::nullopt) << "no other board";
-    EXPECT_EQ(toviksim::getKey(sim.dir(), 2, toviksim::kBus, "nack"), std::nullopt) << "no other bus";
+    EXPECT_EQ(toviksim::getKey(sim.dir(), 2, toviksim::kBus, "nack"), std::nullopt)
+        << "no other bus";
 }
 
 TEST(SimState, WriteBackKeepsCommentsUnknownKeysAndOrder)
@@ -84,13 +96,20 @@ TEST(SimState, BadKeysAndValuesAreRefusedAndChangeNothing)
         const char* key;
         const char* value;
     } cases[] = {
-        {0x10, "gpio", "1 2 3 4 5"},       {0x10, "type", "256"},
-        {0x10, "serial", "12345678901234567"}, {0x10, "v1", "-1"},
-        {0x10, "calib.4", "1"},            {0x10, "calib.16", "0 1"},
-        {0x10, "fault.32", "errno:nope"},  {0x10, "fault.32", "short:33"},
-        {0x10, "fault.256", "errno:5"},    {0x10, "fualt.32", "errno:5"},
-        {toviksim::kBus, "funcs", "sometimes"}, {toviksim::kBus, "claimed", "0x10 zz"},
-        {toviksim::kBus, "nack", "EWHAT"}, {0x80, "type", "6"},
+        {0x10, "gpio", "1 2 3 4 5"},
+        {0x10, "type", "256"},
+        {0x10, "serial", "12345678901234567"},
+        {0x10, "v1", "-1"},
+        {0x10, "calib.4", "1"},
+        {0x10, "calib.16", "0 1"},
+        {0x10, "fault.32", "errno:nope"},
+        {0x10, "fault.32", "short:33"},
+        {0x10, "fault.256", "errno:5"},
+        {0x10, "fualt.32", "errno:5"},
+        {toviksim::kBus, "funcs", "sometimes"},
+        {toviksim::kBus, "claimed", "0x10 zz"},
+        {toviksim::kBus, "nack", "EWHAT"},
+        {0x80, "type", "6"},
     };
     for (const auto& c : cases)
         EXPECT_THROW(toviksim::setKey(sim.dir(), 1, c.addr, c.key, c.value), toviksim::Error)
@@ -120,10 +139,8 @@ TEST(SimState, BrokenFilesAreReportedWithTheirLine)
         const char* text;
         const char* where;
     } cases[] = {
-        {"[bus 1]\nnack\n", "line 2"},
-        {"[bus 1]\n[bus 1]\n", "line 2: duplicate"},
-        {"[board 1 0x80]\n", "line 1"},
-        {"[boards 1]\n", "line 1"},
+        {"[bus 1]\nnack\n", "line 2"},           {"[bus 1]\n[bus 1]\n", "line 2: duplicate"},
+        {"[board 1 0x80]\n", "line 1"},          {"[boards 1]\n", "line 1"},
         {"[bus 1]\nnack = \"ENXIO\n", "line 2"},
     };
     for (const auto& c : cases)
@@ -146,7 +163,8 @@ TEST(SimState, BrokenFilesAreReportedWithTheirLine)
 TEST(SimCommand, SetGetShowAndRemove)
 {
     SimSystem sim;
-    RunResult r = tovikSim(sim, {"set", "--state", sim.dir(), "status=0x10", "fault.38=errno:EIO", "bus.nack=ENXIO"});
+    RunResult r = tovikSim(
+        sim, {"set", "--state", sim.dir(), "status=0x10", "fault.38=errno:EIO", "bus.nack=ENXIO"});
     ASSERT_TRUE(r.exited(0)) << r;
     EXPECT_EQ(sim.get("status"), "0x10");
     EXPECT_EQ(sim.get("fault.38"), "errno:EIO");
@@ -159,7 +177,9 @@ TEST(SimCommand, SetGetShowAndRemove)
     r = tovikSim(sim, {"get", "--state", sim.dir(), "fault.38"});
     EXPECT_TRUE(r.exited(1)) << "an empty value removed it: " << r;
 
-    ASSERT_TRUE(tovikSim(sim, {"set", "--state", sim.dir(), "--bus", "2", "--addr", "0x11", "type=0x07"}).exited(0));
+    ASSERT_TRUE(
+        tovikSim(sim, {"set", "--state", sim.dir(), "--bus", "2", "--addr", "0x11", "type=0x07"})
+            .exited(0));
     EXPECT_EQ(sim.get("type", 2, 0x11), "0x07");
     r = tovikSim(sim, {"show", "--state", sim.dir()});
     EXPECT_EQ(r.out, sim.stateText());

@@ -17,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -28,13 +29,29 @@ long threadCount()
     return tovik_test::procStatusField(getpid(), "Threads").value_or(-1);
 }
 
+// The count before a service starts. A first thread is made and joined beforehand, as that
+// is when ThreadSanitizer adds a thread of its own.
+long baselineThreads()
+{
+    std::thread([] {}).join();
+    // join returns before the kernel drops the thread from the count, and under load that can
+    // take a while: the baseline is the lowest count seen over a short settling time.
+    long lowest = threadCount();
+    for (int i = 0; i < 20; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lowest = std::min(lowest, threadCount());
+    }
+    return lowest;
+}
+
 // What a callback saw, shared with the test thread.
 struct CallLog
 {
     std::mutex mutex;
     std::vector<Clock::time_point> times;
     std::vector<TovikTimerCtrl_t*> timers;
-    Clock::duration sleepFirst{};  // the first call lasts this long
+    Clock::duration sleepFirst{}; // the first call lasts this long
     std::atomic<int> count{0};
 
     void record(TovikTimerCtrl_t* pTimer)
@@ -72,8 +89,11 @@ double msSince(Clock::time_point from, Clock::time_point to)
 
 class TimerTest : public ::testing::Test
 {
-protected:
-    void TearDown() override { EXPECT_EQ(TovikTimersDestroy(&ctrl_), 0); }
+  protected:
+    void TearDown() override
+    {
+        EXPECT_EQ(TovikTimersDestroy(&ctrl_), 0);
+    }
 
     TovikTimerCtrl_t* start(CallLog* log, TovikTimerType_t type, int_t periodMs,
                             pVoidFuncUnspec_t fn = recordCall)
@@ -95,8 +115,8 @@ struct ArmCase
 {
     TovikTimerType_t type;
     int_t periodMs;
-    long valueSec, valueNsec;        // first expiry as armed
-    long intervalSec, intervalNsec;  // then every
+    long valueSec, valueNsec;       // first expiry as armed
+    long intervalSec, intervalNsec; // then every
 };
 
 class TimerArmTest : public TimerTest, public ::testing::WithParamInterface<ArmCase>
@@ -225,15 +245,15 @@ TEST_F(TimerTest, LongCallbackIsFollowedByExactlyOneMergedCall)
     const auto t = log.snapshot();
     ASSERT_EQ(t.size(), 3u) << "calls at 1 s, 4.5 s (merged) and 5 s only";
     EXPECT_NEAR(msSince(started, t[0]), 1000, 100);
-    EXPECT_NEAR(msSince(t[0], t[1]), 3500, 100);  // at once after the long call
-    EXPECT_NEAR(msSince(started, t[2]), 5000, 100);  // back on its schedule
+    EXPECT_NEAR(msSince(t[0], t[1]), 3500, 100);    // at once after the long call
+    EXPECT_NEAR(msSince(started, t[2]), 5000, 100); // back on its schedule
 }
 
 // ---- publication -----------------------------------------------------------------------
 
 struct Published
 {
-    int value = 0;  // written before the start, read by the callback without a lock
+    int value = 0; // written before the start, read by the callback without a lock
     std::atomic<int> seen{-1};
 };
 
@@ -263,16 +283,18 @@ TEST_F(TimerTest, ConcurrentStartsLoseNoTimer)
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i)
     {
-        threads.emplace_back([&, i] {
-            for (int n = 0; n < kEach; ++n)
+        threads.emplace_back(
+            [&, i]
             {
-                TovikTimerCtrl_t* timer = nullptr;
-                EXPECT_EQ(TovikTimerStart(&ctrl_, &timer, nullptr, nullptr, TK_TIMER_PERIODIC,
-                                          3600000),
-                          0);
-                started[i].push_back(timer);
-            }
-        });
+                for (int n = 0; n < kEach; ++n)
+                {
+                    TovikTimerCtrl_t* timer = nullptr;
+                    EXPECT_EQ(TovikTimerStart(&ctrl_, &timer, nullptr, nullptr, TK_TIMER_PERIODIC,
+                                              3600000),
+                              0);
+                    started[i].push_back(timer);
+                }
+            });
     }
     for (auto& t : threads)
     {
@@ -326,7 +348,7 @@ TEST_F(TimerTest, TimerBeyondThePollSetIsRefused)
 
 TEST_F(TimerTest, ConstructAndDestroyTwiceRunOneThread)
 {
-    const long before = threadCount();
+    const long before = baselineThreads();
     EXPECT_EQ(TovikTimersConstruct(&ctrl_), 0);
     const pthread_t first = ctrl_.threadId;
     EXPECT_EQ(TovikTimersConstruct(&ctrl_), 0);
@@ -338,7 +360,8 @@ TEST_F(TimerTest, ConstructAndDestroyTwiceRunOneThread)
     EXPECT_EQ(TovikTimersDestroy(&ctrl_), 0);
     EXPECT_LE(msSince(t0, Clock::now()), 250.0) << "one poll time-out at most";
     EXPECT_EQ(ctrl_.configuredFlg, 0u);
-    EXPECT_EQ(threadCount(), before);
+    // The joined thread leaves the count a moment after join returns.
+    EXPECT_TRUE(waitFor([&] { return threadCount() == before; }, 1s));
     EXPECT_EQ(TovikTimersDestroy(&ctrl_), 0);
     EXPECT_EQ(threadCount(), before);
 }
@@ -381,7 +404,7 @@ void destroyFromCallback(void* pTimer)
 
 TEST_F(TimerTest, DestroyFromInsideACallbackDoesNotWaitForItself)
 {
-    const long before = threadCount();
+    const long before = baselineThreads();
     ASSERT_EQ(TovikTimersConstruct(&ctrl_), 0);
     DestroyInside d;
     d.pCtrl = &ctrl_;
@@ -426,4 +449,4 @@ TEST_F(TimerTest, DestroyFromAnotherThreadWaitsForTheRunningCallback)
     EXPECT_TRUE(s.finished.load()) << "Destroy returned while the callback still ran";
 }
 
-}  // namespace
+} // namespace

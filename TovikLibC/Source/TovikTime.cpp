@@ -4,7 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
-#include <new>
+#include <cstdlib>
 #include <poll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -161,7 +161,9 @@ int_t TovikTimerStart(TovikTimersCtrl_t* pCtrl, TovikTimerCtrl_t** pTimer,
     {
         return EINVAL;
     }
-    auto* pNew = new (std::nothrow) TovikTimerCtrl_t{};
+    // calloc rather than new: the product then needs no C++ runtime library at all, which
+    // is most of a one-shot run's start-up cost.
+    auto* pNew = static_cast<TovikTimerCtrl_t*>(calloc(1, sizeof(TovikTimerCtrl_t)));
     if (pNew == nullptr)
     {
         return ENOMEM;
@@ -174,7 +176,7 @@ int_t TovikTimerStart(TovikTimersCtrl_t* pCtrl, TovikTimerCtrl_t** pTimer,
     if (pNew->fileDesc < 0)
     {
         const int_t err = errno;
-        delete pNew;
+        free(pNew);
         return err;
     }
     // Armed before it is listed: an early expiry keeps the descriptor readable until polled.
@@ -183,7 +185,7 @@ int_t TovikTimerStart(TovikTimersCtrl_t* pCtrl, TovikTimerCtrl_t** pTimer,
     if (!tovikTimerPublish(pCtrl, pNew))
     {
         close(pNew->fileDesc);
-        delete pNew;
+        free(pNew);
         return ENOMEM;
     }
     *pTimer = pNew;

@@ -24,27 +24,39 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using toviksim::Client;
 
 // ---- the next definitions, looked up on first use -------------------------
 
-template <typename Fn>
-Fn next(const char* name) {
+template <typename Fn> Fn next(const char* name)
+{
     void* p = dlsym(RTLD_NEXT, name);
-    if (p == nullptr) {
+    if (p == nullptr)
+    {
         toviksim::simWarn(std::string("no next definition of ") + name);
         std::abort();
     }
     return reinterpret_cast<Fn>(p);
 }
 
-#define TOVIKSIM_NEXT(type, name)                                                   \
-    static type nextFn = nullptr;                                                   \
-    if (__atomic_load_n(&nextFn, __ATOMIC_ACQUIRE) == nullptr) {                    \
-        __atomic_store_n(&nextFn, next<type>(name), __ATOMIC_RELEASE);              \
+template <typename Fn>
+Fn cached(Fn& slot, const char* name)
+{
+    Fn fn = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+    if (fn == nullptr)
+    {
+        fn = next<Fn>(name);
+        __atomic_store_n(&slot, fn, __ATOMIC_RELEASE);
     }
+    return fn;
+}
+
+#define TOVIKSIM_NEXT(type, name)                                                                  \
+    static type nextSlot = nullptr;                                                                \
+    const type nextFn = cached(nextSlot, name)
 
 using OpenFn = int (*)(const char*, int, ...);
 using OpenatFn = int (*)(int, const char*, int, ...);
@@ -61,32 +73,45 @@ using ExitFn = void (*)(int);
 // ---- the state directory ---------------------------------------------------
 
 // Read at each call so a test can point the process at a fresh system.
-bool stateDir(std::string& dir) {
+bool stateDir(std::string& dir)
+{
     const char* v = std::getenv("TOVIKSIM_STATE");
-    if (v == nullptr || *v == '\0') return false;
+    if (v == nullptr || *v == '\0')
+        return false;
     dir = v;
-    if (dir[0] != '/') {
+    if (dir[0] != '/')
+    {
         // The daemon changes to "/" later; keep the directory it started in.
         char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd) != nullptr) dir = std::string(cwd) + "/" + dir;
+        if (getcwd(cwd, sizeof cwd) != nullptr)
+            dir = std::string(cwd) + "/" + dir;
     }
     return true;
 }
 
-void debug(const std::string& what) {
-    if (toviksim::simDebug()) toviksim::simWarn(what);
+void debug(const std::string& what)
+{
+    if (toviksim::simDebug())
+        toviksim::simWarn(what);
 }
 
 // "/dev/i2c-N" or "/dev/i2c/N" gives N; anything else -1.
-int busOfPath(const char* path) {
-    if (path == nullptr) return -1;
+int busOfPath(const char* path)
+{
+    if (path == nullptr)
+        return -1;
     const char* digits = nullptr;
-    if (std::strncmp(path, "/dev/i2c-", 9) == 0) digits = path + 9;
-    if (std::strncmp(path, "/dev/i2c/", 9) == 0) digits = path + 9;
-    if (digits == nullptr || *digits == '\0') return -1;
+    if (std::strncmp(path, "/dev/i2c-", 9) == 0)
+        digits = path + 9;
+    if (std::strncmp(path, "/dev/i2c/", 9) == 0)
+        digits = path + 9;
+    if (digits == nullptr || *digits == '\0')
+        return -1;
     long bus = 0;
-    for (const char* p = digits; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9' || bus > 1000000) return -1;
+    for (const char* p = digits; *p != '\0'; ++p)
+    {
+        if (*p < '0' || *p > '9' || bus > 1000000)
+            return -1;
         bus = bus * 10 + (*p - '0');
     }
     return static_cast<int>(bus);
@@ -94,7 +119,8 @@ int busOfPath(const char* path) {
 
 // ---- the table of simulated descriptors ------------------------------------
 
-struct SimFd {
+struct SimFd
+{
     int fd;
     dev_t dev;
     ino_t ino;
@@ -106,9 +132,16 @@ pthread_mutex_t gTableLock = PTHREAD_MUTEX_INITIALIZER;
 // Never freed: other threads may still make transfers while the process exits.
 std::vector<SimFd>* gTable = nullptr;
 
-struct TableLock {
-    TableLock() { pthread_mutex_lock(&gTableLock); }
-    ~TableLock() { pthread_mutex_unlock(&gTableLock); }
+struct TableLock
+{
+    TableLock()
+    {
+        pthread_mutex_lock(&gTableLock);
+    }
+    ~TableLock()
+    {
+        pthread_mutex_unlock(&gTableLock);
+    }
     TableLock(const TableLock&) = delete;
     TableLock& operator=(const TableLock&) = delete;
 };
@@ -118,124 +151,173 @@ struct TableLock {
 // through it (the lock would then stay taken until the child exits).
 pthread_mutex_t gOpLock = PTHREAD_MUTEX_INITIALIZER;
 
-struct OpLock {
-    OpLock() { pthread_mutex_lock(&gOpLock); }
-    ~OpLock() { pthread_mutex_unlock(&gOpLock); }
+struct OpLock
+{
+    OpLock()
+    {
+        pthread_mutex_lock(&gOpLock);
+    }
+    ~OpLock()
+    {
+        pthread_mutex_unlock(&gOpLock);
+    }
     OpLock(const OpLock&) = delete;
     OpLock& operator=(const OpLock&) = delete;
 };
 
-void forkPrepare() {
+void forkPrepare()
+{
     pthread_mutex_lock(&gOpLock);
     pthread_mutex_lock(&gTableLock);
 }
-void forkParent() {
+void forkParent()
+{
     pthread_mutex_unlock(&gTableLock);
     pthread_mutex_unlock(&gOpLock);
 }
-// The child has the same descriptors, so it keeps the table; only the locks are
-// fresh, since the thread that held them does not exist there.
-void forkChild() {
-    pthread_mutex_init(&gTableLock, nullptr);
-    pthread_mutex_init(&gOpLock, nullptr);
+// The child has the same descriptors, so it keeps the table. Its one thread is the one that
+// took both locks in forkPrepare, so it releases them (re-initialising a locked mutex is
+// undefined, and ThreadSanitizer reports it as a double lock).
+void forkChild()
+{
+    pthread_mutex_unlock(&gTableLock);
+    pthread_mutex_unlock(&gOpLock);
 }
 
-__attribute__((constructor)) void registerFork() { pthread_atfork(forkPrepare, forkParent, forkChild); }
+__attribute__((constructor)) void registerFork()
+{
+    pthread_atfork(forkPrepare, forkParent, forkChild);
+}
 
-void dropFd(int fd) {
-    if (gTable == nullptr) return;
+void dropFd(int fd)
+{
+    if (gTable == nullptr)
+        return;
     std::erase_if(*gTable, [fd](const SimFd& s) { return s.fd == fd; });
 }
 
-void forgetFd(int fd) {
+void forgetFd(int fd)
+{
     TableLock lock;
     dropFd(fd);
 }
 
-void addFd(SimFd entry) {
+void addFd(SimFd entry)
+{
     TableLock lock;
-    if (gTable == nullptr) gTable = new std::vector<SimFd>;
+    if (gTable == nullptr)
+        gTable = new std::vector<SimFd>;
     dropFd(entry.fd);
     gTable->push_back(std::move(entry));
 }
 
-bool sameFile(int fd, dev_t dev, ino_t ino) {
-    struct stat st {};
+bool sameFile(int fd, dev_t dev, ino_t ino)
+{
+    struct stat st
+    {
+    };
     return fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
 // A copy of the entry of fd, if fd is simulated. A descriptor number that was
 // reused behind our back (dup2, close_range) no longer names our file.
-bool findFd(int fd, SimFd& out) {
+bool findFd(int fd, SimFd& out)
+{
     {
         TableLock lock;
-        if (gTable == nullptr) return false;
+        if (gTable == nullptr)
+            return false;
         bool found = false;
-        for (const auto& s : *gTable) {
-            if (s.fd == fd) {
+        for (const auto& s : *gTable)
+        {
+            if (s.fd == fd)
+            {
                 out = s;
                 found = true;
             }
         }
-        if (!found) return false;
+        if (!found)
+            return false;
     }
-    if (sameFile(fd, out.dev, out.ino)) return true;
+    if (sameFile(fd, out.dev, out.ino))
+        return true;
     forgetFd(fd);
     return false;
 }
 
-void storeClient(int fd, const Client& c) {
+void storeClient(int fd, const Client& c)
+{
     TableLock lock;
-    if (gTable == nullptr) return;
-    for (auto& s : *gTable) {
-        if (s.fd == fd) s.client = c;
+    if (gTable == nullptr)
+        return;
+    for (auto& s : *gTable)
+    {
+        if (s.fd == fd)
+            s.client = c;
     }
 }
 
 // A real descriptor, so numbers, /proc/self/fd, fork and exec behave.
-int placeholderFd(int bus, int flags) {
+int placeholderFd(int bus, int flags)
+{
     std::string name = "toviksim-i2c-" + std::to_string(bus);
     int fd = memfd_create(name.c_str(), (flags & O_CLOEXEC) != 0 ? MFD_CLOEXEC : 0);
-    if (fd >= 0) return fd;
+    if (fd >= 0)
+        return fd;
     TOVIKSIM_NEXT(OpenFn, "open");
     return nextFn("/dev/null", O_RDWR | (flags & O_CLOEXEC));
 }
 
-int simulatedOpen(const std::string& dir, int bus, int flags) {
+int simulatedOpen(const std::string& dir, int bus, int flags)
+{
     int saved = errno;
     OpLock op;
     int err = toviksim::simOpen(dir, bus);
     int fd = -1;
-    if (err == 0) {
+    if (err == 0)
+    {
         fd = placeholderFd(bus, flags);
-        if (fd < 0) err = errno;
+        if (fd < 0)
+            err = errno;
     }
-    if (err == 0) {
-        struct stat st {};
+    if (err == 0)
+    {
+        struct stat st
+        {
+        };
         fstat(fd, &st);
         addFd(SimFd{fd, st.st_dev, st.st_ino, Client{bus, 0, false}, dir});
     }
-    debug("open /dev/i2c-" + std::to_string(bus) + " -> " + (err ? std::strerror(err) : std::to_string(fd)));
+    debug("open /dev/i2c-" + std::to_string(bus) + " -> " +
+          (err ? std::strerror(err) : std::to_string(fd)));
     errno = err ? err : saved;
     return err ? -1 : fd;
 }
 
 // Simulated, or -2 to mean "not ours". Never throws.
-int tryOpen(const char* path, int flags) {
+int tryOpen(const char* path, int flags)
+{
     int bus = busOfPath(path);
-    if (bus < 0) return -2;
-    try {
+    if (bus < 0)
+        return -2;
+    try
+    {
         std::string dir;
-        if (!stateDir(dir)) return -2;
+        if (!stateDir(dir))
+            return -2;
         return simulatedOpen(dir, bus, flags);
-    } catch (...) {
+    }
+    catch (...)
+    {
         errno = EIO;
         return -1;
     }
 }
 
-int afterRealOpen(int fd) {
-    if (fd >= 0) {
+int afterRealOpen(int fd)
+{
+    if (fd >= 0)
+    {
         int saved = errno;
         forgetFd(fd);
         errno = saved;
@@ -243,38 +325,55 @@ int afterRealOpen(int fd) {
     return fd;
 }
 
-bool needsMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+bool needsMode(int flags)
+{
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
 
 // ---- ioctl ------------------------------------------------------------------
 
-int dispatch(const SimFd& s, unsigned long request, unsigned long arg) {
+int dispatch(const SimFd& s, unsigned long request, unsigned long arg)
+{
     Client c = s.client;
     int err = 0;
-    switch (request) {
-    case I2C_FUNCS: {
+    switch (request)
+    {
+    case I2C_FUNCS:
+    {
         auto* out = reinterpret_cast<unsigned long*>(arg);
         unsigned long mask = 0;
         err = out == nullptr ? EFAULT : toviksim::simFuncs(s.dir, c, &mask);
-        if (err == 0) *out = mask;
+        if (err == 0)
+            *out = mask;
         return err;
     }
-    case I2C_TENBIT: err = toviksim::simTenbit(s.dir, c, arg); break;
+    case I2C_TENBIT:
+        err = toviksim::simTenbit(s.dir, c, arg);
+        break;
     case I2C_SLAVE:
-    case I2C_SLAVE_FORCE: err = toviksim::simSlave(s.dir, c, arg, request == I2C_SLAVE_FORCE); break;
-    case I2C_SMBUS: return toviksim::simSmbus(s.dir, c, reinterpret_cast<const i2c_smbus_ioctl_data*>(arg));
-    default: return toviksim::simOtherIoctl(s.dir, c, request, arg);
+    case I2C_SLAVE_FORCE:
+        err = toviksim::simSlave(s.dir, c, arg, request == I2C_SLAVE_FORCE);
+        break;
+    case I2C_SMBUS:
+        return toviksim::simSmbus(s.dir, c, reinterpret_cast<const i2c_smbus_ioctl_data*>(arg));
+    default:
+        return toviksim::simOtherIoctl(s.dir, c, request, arg);
     }
     storeClient(s.fd, c);
     return err;
 }
 
-int simulatedIoctl(const SimFd& s, unsigned long request, unsigned long arg) {
+int simulatedIoctl(const SimFd& s, unsigned long request, unsigned long arg)
+{
     int saved = errno;
     int err = EIO;
-    try {
+    try
+    {
         OpLock op;
         err = dispatch(s, request, arg);
-    } catch (...) {
+    }
+    catch (...)
+    {
         err = EIO;
     }
     errno = err ? err : saved;
@@ -286,28 +385,35 @@ int simulatedIoctl(const SimFd& s, unsigned long request, unsigned long arg) {
 pthread_mutex_t gLogLock = PTHREAD_MUTEX_INITIALIZER;
 int gLogFacility = LOG_USER;
 
-void captureOpenlog(const std::string& dir, const char* ident, int option, int facility) {
+void captureOpenlog(const std::string& dir, const char* ident, int option, int facility)
+{
     std::string id = ident == nullptr ? "-" : toviksim::escapeText(ident, true);
-    if (id.empty()) id = "\\x00";
+    if (id.empty())
+        id = "\\x00";
     pthread_mutex_lock(&gLogLock);
-    if (facility != 0 && (facility & ~LOG_FACMASK) == 0) gLogFacility = facility;
+    if (facility != 0 && (facility & ~LOG_FACMASK) == 0)
+        gLogFacility = facility;
     pthread_mutex_unlock(&gLogLock);
     toviksim::appendRecord(dir, toviksim::kLogFile,
-                           std::to_string(getpid()) + " openlog " + id + " " + std::to_string(option) + " " +
-                               std::to_string(facility));
+                           std::to_string(getpid()) + " openlog " + id + " " +
+                               std::to_string(option) + " " + std::to_string(facility));
 }
 
-void captureSyslog(const std::string& dir, int pri, const char* fmt, va_list ap, int savedErrno) {
+void captureSyslog(const std::string& dir, int pri, const char* fmt, va_list ap, int savedErrno)
+{
     char small[1024];
     va_list copy;
     va_copy(copy, ap);
-    errno = savedErrno;  // for %m
+    errno = savedErrno; // for %m
     int n = std::vsnprintf(small, sizeof small, fmt, copy);
     va_end(copy);
     std::string text;
-    if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+    if (n >= 0 && static_cast<size_t>(n) < sizeof small)
+    {
         text.assign(small, static_cast<size_t>(n));
-    } else if (n >= 0) {
+    }
+    else if (n >= 0)
+    {
         text.resize(static_cast<size_t>(n) + 1);
         errno = savedErrno;
         std::vsnprintf(text.data(), text.size(), fmt, ap);
@@ -318,222 +424,281 @@ void captureSyslog(const std::string& dir, int pri, const char* fmt, va_list ap,
     pthread_mutex_unlock(&gLogLock);
     toviksim::appendRecord(dir, toviksim::kLogFile,
                            std::to_string(getpid()) + " syslog " + std::to_string(facility) + " " +
-                               std::to_string(pri & LOG_PRIMASK) + " " + toviksim::escapeText(text, false));
+                               std::to_string(pri & LOG_PRIMASK) + " " +
+                               toviksim::escapeText(text, false));
 }
 
 // Returns true when captured; the caller forwards otherwise.
-bool trySyslog(int pri, const char* fmt, va_list ap) {
+bool trySyslog(int pri, const char* fmt, va_list ap)
+{
     int saved = errno;
-    try {
+    try
+    {
         std::string dir;
-        if (!stateDir(dir)) return false;
+        if (!stateDir(dir))
+            return false;
         captureSyslog(dir, pri, fmt, ap, saved);
-    } catch (...) {
+    }
+    catch (...)
+    {
     }
     errno = saved;
     return true;
 }
 
-}  // namespace
+} // namespace
 
 // ---- the interposed functions ------------------------------------------------
 
-extern "C" {
+extern "C"
+{
 
-int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, unsigned int));
-        va_end(ap);
+    int open(const char* path, int flags, ...)
+    {
+        mode_t mode = 0;
+        if (needsMode(flags))
+        {
+            va_list ap;
+            va_start(ap, flags);
+            mode = static_cast<mode_t>(va_arg(ap, unsigned int));
+            va_end(ap);
+        }
+        int fd = tryOpen(path, flags);
+        if (fd != -2)
+            return fd;
+        TOVIKSIM_NEXT(OpenFn, "open");
+        return afterRealOpen(nextFn(path, flags, mode));
     }
-    int fd = tryOpen(path, flags);
-    if (fd != -2) return fd;
-    TOVIKSIM_NEXT(OpenFn, "open");
-    return afterRealOpen(nextFn(path, flags, mode));
-}
 
-int open64(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, unsigned int));
-        va_end(ap);
+    int open64(const char* path, int flags, ...)
+    {
+        mode_t mode = 0;
+        if (needsMode(flags))
+        {
+            va_list ap;
+            va_start(ap, flags);
+            mode = static_cast<mode_t>(va_arg(ap, unsigned int));
+            va_end(ap);
+        }
+        int fd = tryOpen(path, flags);
+        if (fd != -2)
+            return fd;
+        TOVIKSIM_NEXT(OpenFn, "open64");
+        return afterRealOpen(nextFn(path, flags, mode));
     }
-    int fd = tryOpen(path, flags);
-    if (fd != -2) return fd;
-    TOVIKSIM_NEXT(OpenFn, "open64");
-    return afterRealOpen(nextFn(path, flags, mode));
-}
 
-int openat(int dirfd, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, unsigned int));
-        va_end(ap);
+    int openat(int dirfd, const char* path, int flags, ...)
+    {
+        mode_t mode = 0;
+        if (needsMode(flags))
+        {
+            va_list ap;
+            va_start(ap, flags);
+            mode = static_cast<mode_t>(va_arg(ap, unsigned int));
+            va_end(ap);
+        }
+        int fd = tryOpen(path, flags);
+        if (fd != -2)
+            return fd;
+        TOVIKSIM_NEXT(OpenatFn, "openat");
+        return afterRealOpen(nextFn(dirfd, path, flags, mode));
     }
-    int fd = tryOpen(path, flags);
-    if (fd != -2) return fd;
-    TOVIKSIM_NEXT(OpenatFn, "openat");
-    return afterRealOpen(nextFn(dirfd, path, flags, mode));
-}
 
-int openat64(int dirfd, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, unsigned int));
-        va_end(ap);
+    int openat64(int dirfd, const char* path, int flags, ...)
+    {
+        mode_t mode = 0;
+        if (needsMode(flags))
+        {
+            va_list ap;
+            va_start(ap, flags);
+            mode = static_cast<mode_t>(va_arg(ap, unsigned int));
+            va_end(ap);
+        }
+        int fd = tryOpen(path, flags);
+        if (fd != -2)
+            return fd;
+        TOVIKSIM_NEXT(OpenatFn, "openat64");
+        return afterRealOpen(nextFn(dirfd, path, flags, mode));
     }
-    int fd = tryOpen(path, flags);
-    if (fd != -2) return fd;
-    TOVIKSIM_NEXT(OpenatFn, "openat64");
-    return afterRealOpen(nextFn(dirfd, path, flags, mode));
-}
 
-int __open_2(const char* path, int flags) {
-    int fd = tryOpen(path, flags);
-    if (fd != -2) return fd;
-    TOVIKSIM_NEXT(Open2Fn, "__open_2");
-    return afterRealOpen(nextFn(path, flags));
-}
+    int __open_2(const char* path, int flags)
+    {
+        int fd = tryOpen(path, flags);
+        if (fd != -2)
+            return fd;
+        TOVIKSIM_NEXT(Open2Fn, "__open_2");
+        return afterRealOpen(nextFn(path, flags));
+    }
 
-int __open64_2(const char* path, int flags) {
-    int fd = tryOpen(path, flags);
-    if (fd != -2) return fd;
-    TOVIKSIM_NEXT(Open2Fn, "__open64_2");
-    return afterRealOpen(nextFn(path, flags));
-}
+    int __open64_2(const char* path, int flags)
+    {
+        int fd = tryOpen(path, flags);
+        if (fd != -2)
+            return fd;
+        TOVIKSIM_NEXT(Open2Fn, "__open64_2");
+        return afterRealOpen(nextFn(path, flags));
+    }
 
-int __openat_2(int dirfd, const char* path, int flags) {
-    int fd = tryOpen(path, flags);
-    if (fd != -2) return fd;
-    TOVIKSIM_NEXT(Openat2Fn, "__openat_2");
-    return afterRealOpen(nextFn(dirfd, path, flags));
-}
+    int __openat_2(int dirfd, const char* path, int flags)
+    {
+        int fd = tryOpen(path, flags);
+        if (fd != -2)
+            return fd;
+        TOVIKSIM_NEXT(Openat2Fn, "__openat_2");
+        return afterRealOpen(nextFn(dirfd, path, flags));
+    }
 
-int __openat64_2(int dirfd, const char* path, int flags) {
-    int fd = tryOpen(path, flags);
-    if (fd != -2) return fd;
-    TOVIKSIM_NEXT(Openat2Fn, "__openat64_2");
-    return afterRealOpen(nextFn(dirfd, path, flags));
-}
+    int __openat64_2(int dirfd, const char* path, int flags)
+    {
+        int fd = tryOpen(path, flags);
+        if (fd != -2)
+            return fd;
+        TOVIKSIM_NEXT(Openat2Fn, "__openat64_2");
+        return afterRealOpen(nextFn(dirfd, path, flags));
+    }
 
-int close(int fd) {
-    SimFd s;
-    if (findFd(fd, s)) {
+    int close(int fd)
+    {
+        SimFd s;
+        if (findFd(fd, s))
+        {
+            int saved = errno;
+            forgetFd(fd);
+            try
+            {
+                OpLock op;
+                toviksim::simClose(s.dir, s.client);
+            }
+            catch (...)
+            {
+            }
+            debug("close " + std::to_string(fd));
+            errno = saved;
+        }
+        TOVIKSIM_NEXT(CloseFn, "close");
+        return nextFn(fd);
+    }
+
+    int ioctl(int fd, unsigned long request, ...)
+    {
+        // The kernel takes the argument as an unsigned long (a pointer for FUNCS and SMBUS).
+        va_list ap;
+        va_start(ap, request);
+        unsigned long arg = va_arg(ap, unsigned long);
+        va_end(ap);
+        SimFd s;
+        bool simulated = false;
+        try
+        {
+            simulated = findFd(fd, s);
+        }
+        catch (...)
+        {
+        }
+        if (simulated)
+            return simulatedIoctl(s, request, arg);
+        TOVIKSIM_NEXT(IoctlFn, "ioctl");
+        return nextFn(fd, request, arg);
+    }
+
+    void openlog(const char* ident, int option, int facility)
+    {
         int saved = errno;
-        forgetFd(fd);
-        try {
-            OpLock op;
-            toviksim::simClose(s.dir, s.client);
-        } catch (...) {
+        try
+        {
+            std::string dir;
+            if (stateDir(dir))
+            {
+                captureOpenlog(dir, ident, option, facility);
+                errno = saved;
+                return;
+            }
         }
-        debug("close " + std::to_string(fd));
-        errno = saved;
-    }
-    TOVIKSIM_NEXT(CloseFn, "close");
-    return nextFn(fd);
-}
-
-int ioctl(int fd, unsigned long request, ...) {
-    // The kernel takes the argument as an unsigned long (a pointer for FUNCS and SMBUS).
-    va_list ap;
-    va_start(ap, request);
-    unsigned long arg = va_arg(ap, unsigned long);
-    va_end(ap);
-    SimFd s;
-    bool simulated = false;
-    try {
-        simulated = findFd(fd, s);
-    } catch (...) {
-    }
-    if (simulated) return simulatedIoctl(s, request, arg);
-    TOVIKSIM_NEXT(IoctlFn, "ioctl");
-    return nextFn(fd, request, arg);
-}
-
-void openlog(const char* ident, int option, int facility) {
-    int saved = errno;
-    try {
-        std::string dir;
-        if (stateDir(dir)) {
-            captureOpenlog(dir, ident, option, facility);
+        catch (...)
+        {
             errno = saved;
             return;
         }
-    } catch (...) {
         errno = saved;
-        return;
+        TOVIKSIM_NEXT(OpenlogFn, "openlog");
+        nextFn(ident, option, facility);
     }
-    errno = saved;
-    TOVIKSIM_NEXT(OpenlogFn, "openlog");
-    nextFn(ident, option, facility);
-}
 
-void vsyslog(int pri, const char* fmt, va_list ap) {
-    if (trySyslog(pri, fmt, ap)) return;
-    TOVIKSIM_NEXT(VsyslogFn, "vsyslog");
-    nextFn(pri, fmt, ap);
-}
+    void vsyslog(int pri, const char* fmt, va_list ap)
+    {
+        if (trySyslog(pri, fmt, ap))
+            return;
+        TOVIKSIM_NEXT(VsyslogFn, "vsyslog");
+        nextFn(pri, fmt, ap);
+    }
 
-void syslog(int pri, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vsyslog(pri, fmt, ap);
-    va_end(ap);
-}
+    void syslog(int pri, const char* fmt, ...)
+    {
+        va_list ap;
+        va_start(ap, fmt);
+        vsyslog(pri, fmt, ap);
+        va_end(ap);
+    }
 
-void __vsyslog_chk(int pri, int flag, const char* fmt, va_list ap) {
-    if (trySyslog(pri, fmt, ap)) return;
-    TOVIKSIM_NEXT(VsyslogChkFn, "__vsyslog_chk");
-    nextFn(pri, flag, fmt, ap);
-}
+    void __vsyslog_chk(int pri, int flag, const char* fmt, va_list ap)
+    {
+        if (trySyslog(pri, fmt, ap))
+            return;
+        TOVIKSIM_NEXT(VsyslogChkFn, "__vsyslog_chk");
+        nextFn(pri, flag, fmt, ap);
+    }
 
-void __syslog_chk(int pri, int flag, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    __vsyslog_chk(pri, flag, fmt, ap);
-    va_end(ap);
-}
+    void __syslog_chk(int pri, int flag, const char* fmt, ...)
+    {
+        va_list ap;
+        va_start(ap, fmt);
+        __vsyslog_chk(pri, flag, fmt, ap);
+        va_end(ap);
+    }
 
-void closelog() {
-    int saved = errno;
-    try {
-        std::string dir;
-        if (stateDir(dir)) {
-            toviksim::appendRecord(dir, toviksim::kLogFile, std::to_string(getpid()) + " closelog");
+    void closelog()
+    {
+        int saved = errno;
+        try
+        {
+            std::string dir;
+            if (stateDir(dir))
+            {
+                toviksim::appendRecord(dir, toviksim::kLogFile,
+                                       std::to_string(getpid()) + " closelog");
+                errno = saved;
+                return;
+            }
+        }
+        catch (...)
+        {
             errno = saved;
             return;
         }
-    } catch (...) {
         errno = saved;
-        return;
+        TOVIKSIM_NEXT(CloselogFn, "closelog");
+        nextFn();
     }
-    errno = saved;
-    TOVIKSIM_NEXT(CloselogFn, "closelog");
-    nextFn();
-}
 
-void exit(int status) {
-    int saved = errno;
-    try {
-        std::string dir;
-        if (stateDir(dir)) {
-            toviksim::appendRecord(dir, toviksim::kExitsFile,
-                                   std::to_string(getpid()) + " " + std::to_string(status));
+    void exit(int status)
+    {
+        int saved = errno;
+        try
+        {
+            std::string dir;
+            if (stateDir(dir))
+            {
+                toviksim::appendRecord(dir, toviksim::kExitsFile,
+                                       std::to_string(getpid()) + " " + std::to_string(status));
+            }
         }
-    } catch (...) {
+        catch (...)
+        {
+        }
+        errno = saved;
+        TOVIKSIM_NEXT(ExitFn, "exit");
+        nextFn(status);
+        __builtin_unreachable();
     }
-    errno = saved;
-    TOVIKSIM_NEXT(ExitFn, "exit");
-    nextFn(status);
-    __builtin_unreachable();
-}
 
-}  // extern "C"
+} // extern "C"

@@ -8,28 +8,40 @@
 #include <cstring>
 #include <filesystem>
 
-namespace toviksim {
+namespace toviksim
+{
 
-namespace {
+namespace
+{
 
-void requireDir(const std::string& dir) {
+void requireDir(const std::string& dir)
+{
     std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec)) throw Error(dir + ": no such state directory");
+    if (!std::filesystem::is_directory(dir, ec))
+        throw Error(dir + ": no such state directory");
 }
 
-Section& boardOrNew(StateFile& f, int bus, int addr) {
-    if (addr < 0 || addr > 0x7f) throw Error("board address must be 0x00..0x7f");
-    if (!f.bus(bus)) fillDefaultBus(f.addBus(bus));
-    if (Section* b = f.board(bus, addr)) return *b;
+Section& boardOrNew(StateFile& f, int bus, int addr)
+{
+    if (addr < 0 || addr > 0x7f)
+        throw Error("board address must be 0x00..0x7f");
+    if (!f.bus(bus))
+        fillDefaultBus(f.addBus(bus));
+    if (Section* b = f.board(bus, addr))
+        return *b;
     Section& b = f.addBoard(bus, addr);
     fillDefaultBoard(b);
     return b;
 }
 
-Section& sectionFor(StateFile& f, int bus, int addr) {
-    if (bus < 0) throw Error("bus must be 0 or more");
-    if (addr == kBus) {
-        if (Section* s = f.bus(bus)) return *s;
+Section& sectionFor(StateFile& f, int bus, int addr)
+{
+    if (bus < 0)
+        throw Error("bus must be 0 or more");
+    if (addr == kBus)
+    {
+        if (Section* s = f.bus(bus))
+            return *s;
         Section& s = f.addBus(bus);
         fillDefaultBus(s);
         return s;
@@ -37,56 +49,72 @@ Section& sectionFor(StateFile& f, int bus, int addr) {
     return boardOrNew(f, bus, addr);
 }
 
-}  // namespace
+} // namespace
 
-void createDefault(const std::string& dir, bool force) {
+void createDefault(const std::string& dir, bool force)
+{
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) throw Error(dir + ": " + ec.message());
+    if (ec)
+        throw Error(dir + ": " + ec.message());
     LockedState st(dir, true);
-    if (st.exists() && !force) return;
+    if (st.exists() && !force)
+        return;
     writeFileAtomic(dir + "/state", defaultStateText());
-    for (const char* file : {kTraceFile, kLogFile, kExitsFile}) truncateRecord(dir, file);
+    for (const char* file : {kTraceFile, kLogFile, kExitsFile})
+        truncateRecord(dir, file);
 }
 
-void setKey(const std::string& dir, int bus, int addr, const std::string& key, const std::string& value) {
+void setKey(const std::string& dir, int bus, int addr, const std::string& key,
+            const std::string& value)
+{
     requireDir(dir);
     std::string why = addr == kBus ? checkBusKey(key, value) : checkBoardKey(key, value);
-    if (!why.empty()) throw Error(key + "=" + value + ": " + why);
+    if (!why.empty())
+        throw Error(key + "=" + value + ": " + why);
     LockedState st(dir, true);
     sectionFor(st.file(), bus, addr).set(key, value);
     st.save();
 }
 
-void unsetKey(const std::string& dir, int bus, int addr, const std::string& key) {
+void unsetKey(const std::string& dir, int bus, int addr, const std::string& key)
+{
     requireDir(dir);
     LockedState st(dir, true);
     Section* s = addr == kBus ? st.file().bus(bus) : st.file().board(bus, addr);
-    if (s && s->erase(key)) st.save();
+    if (s && s->erase(key))
+        st.save();
 }
 
-std::optional<std::string> getKey(const std::string& dir, int bus, int addr, const std::string& key) {
+std::optional<std::string> getKey(const std::string& dir, int bus, int addr, const std::string& key)
+{
     requireDir(dir);
     LockedState st(dir, false);
     Section* s = addr == kBus ? st.file().bus(bus) : st.file().board(bus, addr);
     const std::string* v = s ? s->find(key) : nullptr;
-    if (!v) return std::nullopt;
+    if (!v)
+        return std::nullopt;
     return *v;
 }
 
-void removeBus(const std::string& dir, int bus) {
+void removeBus(const std::string& dir, int bus)
+{
     requireDir(dir);
     LockedState st(dir, true);
-    if (st.file().removeBus(bus)) st.save();
+    if (st.file().removeBus(bus))
+        st.save();
 }
 
-void removeBoard(const std::string& dir, int bus, int addr) {
+void removeBoard(const std::string& dir, int bus, int addr)
+{
     requireDir(dir);
     LockedState st(dir, true);
-    if (st.file().removeBoard(bus, addr)) st.save();
+    if (st.file().removeBoard(bus, addr))
+        st.save();
 }
 
-void addDefaultBoard(const std::string& dir, int bus, int addr) {
+void addDefaultBoard(const std::string& dir, int bus, int addr)
+{
     requireDir(dir);
     LockedState st(dir, true);
     st.file().removeBoard(bus, addr);
@@ -94,10 +122,11 @@ void addDefaultBoard(const std::string& dir, int bus, int addr) {
     st.save();
 }
 
-std::string stateText(const std::string& dir) {
+std::string stateText(const std::string& dir)
+{
     requireDir(dir);
     LockedState st(dir, false);
     return formatState(st.file());
 }
 
-}  // namespace toviksim
+} // namespace toviksim

@@ -1,22 +1,38 @@
 // Board model of the Tovik family: the common information, base address and
 // calibration commands, and the PoE PSU commands 32 to 39.
 #include "SimBoard.h"
+#include "SimChaos.h"
 
 #include <array>
 #include <bit>
 #include <cstring>
 
-namespace toviksim {
+namespace toviksim
+{
 
-namespace {
+namespace
+{
 
-enum class Kind { Byte, U16, U32, Serial, Date, Gpio, Calib, Errno, Fault, Text };
+enum class Kind
+{
+    Byte,
+    U16,
+    U32,
+    Serial,
+    Date,
+    Gpio,
+    Calib,
+    Errno,
+    Fault,
+    Text
+};
 
-struct KeyInfo {
+struct KeyInfo
+{
     const char* key;
     Kind kind;
-    const char* value;    // default; nullptr: not in a default board
-    const char* comment;  // written into the default file
+    const char* value;   // default; nullptr: not in a default board
+    const char* comment; // written into the default file
 };
 
 constexpr std::array kBoardKeys{
@@ -77,10 +93,14 @@ constexpr std::array kBoardKeys{
 };
 
 constexpr std::array kBusKeys{
-    KeyInfo{"nack", Kind::Errno, "EREMOTEIO", "# errno of a transfer to an absent address (or ENXIO)"},
+    KeyInfo{"nack", Kind::Errno, "EREMOTEIO",
+            "# errno of a transfer to an absent address (or ENXIO)"},
     KeyInfo{"funcs", Kind::Text, "normal", "# normal | refuse[:ERRNO] | tenbit | a mask"},
-    KeyInfo{"claimed", Kind::Text, "", "# addresses claimed by a kernel driver: I2C_SLAVE gives EBUSY"},
+    KeyInfo{"claimed", Kind::Text, "",
+            "# addresses claimed by a kernel driver: I2C_SLAVE gives EBUSY"},
     KeyInfo{"open_error", Kind::Errno, nullptr, nullptr},
+    KeyInfo{"bus_speed", Kind::U32, nullptr, nullptr},
+    KeyInfo{"bus_time_ns", Kind::Text, nullptr, nullptr},
 };
 
 // Commands of the board, by what a write of them stores.
@@ -98,52 +118,66 @@ constexpr std::uint8_t kCmdGpio = 38;
 constexpr std::uint8_t kCmdSave = 39;
 constexpr unsigned kTypePoePsu = 6;
 
-constexpr std::array<const char*, 7> kSavedKeys{"fan", "on_delay", "off_delay", "v2_ctrl",
+constexpr std::array<const char*, 7> kSavedKeys{"fan",       "on_delay",    "off_delay", "v2_ctrl",
                                                 "wdog_time", "wdog_signal", "gpio"};
 
-bool isPoePsu(const Section& b) { return (boardNumber(b, "type", 0) & 0x7f) == kTypePoePsu; }
+bool isPoePsu(const Section& b)
+{
+    return (boardNumber(b, "type", 0) & 0x7f) == kTypePoePsu;
+}
 
-void put16(std::vector<std::uint8_t>& out, unsigned long v) {
+void put16(std::vector<std::uint8_t>& out, unsigned long v)
+{
     out.push_back(static_cast<std::uint8_t>(v & 0xff));
     out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xff));
 }
 
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v)
+{
     put16(out, v & 0xffff);
     put16(out, v >> 16);
 }
 
-void putText(std::vector<std::uint8_t>& out, const Section& b, const char* key, size_t width) {
+void putText(std::vector<std::uint8_t>& out, const Section& b, const char* key, size_t width)
+{
     const std::string* v = b.find(key);
-    for (size_t i = 0; i < width; ++i) {
+    for (size_t i = 0; i < width; ++i)
+    {
         out.push_back(v && i < v->size() ? static_cast<std::uint8_t>((*v)[i]) : 0);
     }
 }
 
-std::vector<std::uint8_t> gpioBytes(const Section& b, const char* key) {
+std::vector<std::uint8_t> gpioBytes(const Section& b, const char* key)
+{
     std::vector<std::uint8_t> out(6, 0);
     const std::string* v = b.find(key);
     auto list = v ? parseNumberList(*v) : std::nullopt;
-    for (size_t i = 0; list && i < 6 && i < list->size(); ++i) out[i] = static_cast<std::uint8_t>((*list)[i]);
+    for (size_t i = 0; list && i < 6 && i < list->size(); ++i)
+        out[i] = static_cast<std::uint8_t>((*list)[i]);
     return out;
 }
 
-struct Calib {
+struct Calib
+{
     float zero = 0.0F;
     float span = 0.0F;
 };
 
-std::optional<Calib> parseCalib(std::string_view text) {
+std::optional<Calib> parseCalib(std::string_view text)
+{
     text = trim(text);
     size_t sp = text.find_first_of(" \t");
-    if (sp == std::string_view::npos) return std::nullopt;
+    if (sp == std::string_view::npos)
+        return std::nullopt;
     auto zero = parseFloat(text.substr(0, sp));
     auto span = parseFloat(text.substr(sp + 1));
-    if (!zero || !span) return std::nullopt;
+    if (!zero || !span)
+        return std::nullopt;
     return Calib{*zero, *span};
 }
 
-std::vector<std::uint8_t> infoReply(const Section& b) {
+std::vector<std::uint8_t> infoReply(const Section& b)
+{
     std::vector<std::uint8_t> out;
     out.push_back(static_cast<std::uint8_t>(boardNumber(b, "mode", 0)));
     out.push_back(static_cast<std::uint8_t>(boardNumber(b, "type", 0)));
@@ -154,23 +188,27 @@ std::vector<std::uint8_t> infoReply(const Section& b) {
     return out;
 }
 
-std::vector<std::uint8_t> calibReply(const Section& b) {
+std::vector<std::uint8_t> calibReply(const Section& b)
+{
     unsigned long number = boardNumber(b, "calib_select", 0);
     std::vector<std::uint8_t> out;
     out.push_back(static_cast<std::uint8_t>(number));
     put32(out, static_cast<std::uint32_t>(boardNumber(b, "calib_set_bits", 0)));
     Calib c;
-    if (const std::string* v = b.find("calib." + std::to_string(number))) c = parseCalib(*v).value_or(Calib{});
+    if (const std::string* v = b.find("calib." + std::to_string(number)))
+        c = parseCalib(*v).value_or(Calib{});
     put32(out, std::bit_cast<std::uint32_t>(c.zero));
     put32(out, std::bit_cast<std::uint32_t>(c.span));
     return out;
 }
 
 // Wire order of the readings block: the board temperature comes fourth.
-std::vector<std::uint8_t> readingsReply(const Section& b) {
+std::vector<std::uint8_t> readingsReply(const Section& b)
+{
     std::vector<std::uint8_t> out;
     out.push_back(static_cast<std::uint8_t>(boardNumber(b, "status", 0)));
-    for (const char* key : {"v1", "v2", "vp", "temp", "power_cycles"}) put16(out, boardNumber(b, key, 0));
+    for (const char* key : {"v1", "v2", "vp", "temp", "power_cycles"})
+        put16(out, boardNumber(b, key, 0));
     out.push_back(static_cast<std::uint8_t>(boardNumber(b, "power_cycles_wdog", 0)));
     out.push_back(static_cast<std::uint8_t>(boardNumber(b, "power_cycles_overtemp", 0)));
     put16(out, boardNumber(b, "v5", 0));
@@ -178,94 +216,138 @@ std::vector<std::uint8_t> readingsReply(const Section& b) {
     return out;
 }
 
-std::uint32_t le32(std::span<const std::uint8_t> p) {
+std::uint32_t le32(std::span<const std::uint8_t> p)
+{
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-void count(Section& b, const char* key) { b.set(key, std::to_string(boardNumber(b, key, 0) + 1)); }
+void count(Section& b, const char* key)
+{
+    b.set(key, std::to_string(boardNumber(b, key, 0) + 1));
+}
 
-void save(Section& b) {
-    for (const char* key : kSavedKeys) {
-        if (const std::string* v = b.find(key)) b.set(std::string("eeprom.") + key, *v);
+void save(Section& b)
+{
+    for (const char* key : kSavedKeys)
+    {
+        if (const std::string* v = b.find(key))
+            b.set(std::string("eeprom.") + key, *v);
     }
     count(b, "saves");
 }
 
-const KeyInfo* findKey(std::span<const KeyInfo> table, std::string_view key) {
-    for (const auto& k : table) {
-        if (key == k.key) return &k;
+const KeyInfo* findKey(std::span<const KeyInfo> table, std::string_view key)
+{
+    for (const auto& k : table)
+    {
+        if (key == k.key)
+            return &k;
     }
     return nullptr;
 }
 
-std::string checkFault(const std::string& value) {
+std::string checkFault(const std::string& value)
+{
     size_t colon = value.find(':');
     std::string kind = value.substr(0, colon);
     std::string arg = colon == std::string::npos ? "" : value.substr(colon + 1);
-    if (kind == "errno") return parseErrno(arg) && *parseErrno(arg) > 0 ? "" : "bad errno";
-    if (kind == "short") return parseNumber(arg) && *parseNumber(arg) <= 32 ? "" : "short needs 0..32";
-    if (kind == "echo") return parseNumber(arg) && *parseNumber(arg) <= 255 ? "" : "echo needs 0..255";
+    if (kind == "errno")
+        return parseErrno(arg) && *parseErrno(arg) > 0 ? "" : "bad errno";
+    if (kind == "short")
+        return parseNumber(arg) && *parseNumber(arg) <= 32 ? "" : "short needs 0..32";
+    if (kind == "echo")
+        return parseNumber(arg) && *parseNumber(arg) <= 255 ? "" : "echo needs 0..255";
     return "fault is errno:E, short:N or echo:N";
 }
 
 // fault.N, fault.N.read, fault.N.write with N a command code.
-bool isFaultKey(const std::string& key) {
-    if (key.rfind("fault.", 0) != 0) return false;
+bool isFaultKey(const std::string& key)
+{
+    if (key.rfind("fault.", 0) != 0)
+        return false;
     std::string rest = key.substr(6);
-    for (const char* suffix : {".read", ".write"}) {
+    for (const char* suffix : {".read", ".write"})
+    {
         size_t n = std::strlen(suffix);
-        if (rest.size() > n && rest.compare(rest.size() - n, n, suffix) == 0) rest.resize(rest.size() - n);
+        if (rest.size() > n && rest.compare(rest.size() - n, n, suffix) == 0)
+            rest.resize(rest.size() - n);
     }
     auto code = parseNumber(rest);
     return code && *code <= 255;
 }
 
-std::string checkValue(Kind kind, const std::string& value) {
+std::string checkValue(Kind kind, const std::string& value)
+{
     auto n = parseNumber(value);
-    switch (kind) {
-    case Kind::Byte: return n && *n <= 0xff ? "" : "needs a number 0..255";
-    case Kind::U16: return n && *n <= 0xffff ? "" : "needs a number 0..65535";
-    case Kind::U32: return n && *n <= 0xffffffffUL ? "" : "needs a 32-bit number";
-    case Kind::Serial: return value.size() <= 16 ? "" : "at most 16 characters";
-    case Kind::Date: return value.size() <= 11 ? "" : "at most 11 characters";
-    case Kind::Gpio: {
+    switch (kind)
+    {
+    case Kind::Byte:
+        return n && *n <= 0xff ? "" : "needs a number 0..255";
+    case Kind::U16:
+        return n && *n <= 0xffff ? "" : "needs a number 0..65535";
+    case Kind::U32:
+        return n && *n <= 0xffffffffUL ? "" : "needs a 32-bit number";
+    case Kind::Serial:
+        return value.size() <= 16 ? "" : "at most 16 characters";
+    case Kind::Date:
+        return value.size() <= 11 ? "" : "at most 11 characters";
+    case Kind::Gpio:
+    {
         auto list = parseNumberList(value);
         bool ok = list && list->size() == 6;
-        for (size_t i = 0; ok && i < 6; ++i) ok = (*list)[i] <= 0xff;
+        for (size_t i = 0; ok && i < 6; ++i)
+            ok = (*list)[i] <= 0xff;
         return ok ? "" : "needs six bytes";
     }
-    case Kind::Calib: return parseCalib(value) ? "" : "needs 'zero span'";
-    case Kind::Errno: return parseErrno(value) ? "" : "needs an errno name or number";
-    case Kind::Fault: return checkFault(value);
-    case Kind::Text: return "";
+    case Kind::Calib:
+        return parseCalib(value) ? "" : "needs 'zero span'";
+    case Kind::Errno:
+        return parseErrno(value) ? "" : "needs an errno name or number";
+    case Kind::Fault:
+        return checkFault(value);
+    case Kind::Text:
+        return "";
     }
     return "";
 }
 
-void fillSection(Section& s, std::span<const KeyInfo> table) {
-    for (const auto& k : table) {
-        if (!k.value) continue;
+void fillSection(Section& s, std::span<const KeyInfo> table)
+{
+    for (const auto& k : table)
+    {
+        if (!k.value)
+            continue;
         s.set(k.key, k.value);
-        for (auto& e : s.entries) {
-            if (k.comment && e.key == k.key) e.comment = k.comment;
+        for (auto& e : s.entries)
+        {
+            if (k.comment && e.key == k.key)
+                e.comment = k.comment;
         }
     }
 }
 
-}  // namespace
+} // namespace
 
-unsigned long boardNumber(const Section& s, std::string_view key, unsigned long fallback) {
+unsigned long boardNumber(const Section& s, std::string_view key, unsigned long fallback)
+{
     const std::string* v = s.find(key);
     auto n = v ? parseNumber(*v) : std::nullopt;
     return n ? *n : fallback;
 }
 
-void fillDefaultBoard(Section& board) { fillSection(board, kBoardKeys); }
+void fillDefaultBoard(Section& board)
+{
+    fillSection(board, kBoardKeys);
+}
 
-void fillDefaultBus(Section& bus) { fillSection(bus, kBusKeys); }
+void fillDefaultBus(Section& bus)
+{
+    fillSection(bus, kBusKeys);
+}
 
-std::string defaultStateText() {
+std::string defaultStateText()
+{
     StateFile f;
     Entry head;
     head.raw = "# TovikSim state of a simulated system (format: TovikSim/README.md)";
@@ -275,63 +357,96 @@ std::string defaultStateText() {
     return formatState(f);
 }
 
-std::vector<std::uint8_t> boardReply(const Section& board, std::uint8_t cmd) {
+std::vector<std::uint8_t> boardReply(const Section& board, std::uint8_t cmd)
+{
     std::vector<std::uint8_t> out;
-    switch (cmd) {
-    case kCmdBase: put16(out, boardNumber(board, "base", 0)); return out;
-    case kCmdInfo: return infoReply(board);
-    case kCmdCalibValues: return calibReply(board);
-    default: break;
+    switch (cmd)
+    {
+    case kCmdBase:
+        put16(out, boardNumber(board, "base", 0));
+        return out;
+    case kCmdInfo:
+        return infoReply(board);
+    case kCmdCalibValues:
+        return calibReply(board);
+    default:
+        break;
     }
-    if (!isPoePsu(board)) return out;
-    if (cmd == kCmdReadings) return readingsReply(board);
-    if (cmd == kCmdGpio) return gpioBytes(board, "gpio");
+    if (!isPoePsu(board))
+        return out;
+    if (cmd == kCmdReadings)
+        return readingsReply(board);
+    if (cmd == kCmdGpio)
+        return gpioBytes(board, "gpio");
     return out;
 }
 
-void boardWrite(Section& b, std::uint8_t cmd, std::span<const std::uint8_t> p) {
-    if (cmd == kCmdCalibNumber && p.size() == 1) {
+void boardWrite(Section& b, std::uint8_t cmd, std::span<const std::uint8_t> p)
+{
+    if (cmd == kCmdCalibNumber && p.size() == 1)
+    {
         b.set("calib_select", std::to_string(p[0]));
         return;
     }
-    if (!isPoePsu(b)) return;
-    if (cmd == kCmdFan && p.size() == 1) b.set("fan", std::to_string(p[0]));
-    if (cmd == kCmdOnOff && p.size() == 8) {
+    if (!isPoePsu(b))
+        return;
+    if (cmd == kCmdFan && p.size() == 1)
+        b.set("fan", std::to_string(p[0]));
+    if (cmd == kCmdOnOff && p.size() == 8)
+    {
         b.set("on_delay", std::to_string(le32(p.subspan(0, 4))));
         b.set("off_delay", std::to_string(le32(p.subspan(4, 4))));
     }
-    if (cmd == kCmdV2 && p.size() == 1) b.set("v2_ctrl", hex(p[0], 2));
-    if (cmd == kCmdWatchdog && p.size() == 2) {
+    if (cmd == kCmdV2 && p.size() == 1)
+        b.set("v2_ctrl", hex(p[0], 2));
+    if (cmd == kCmdWatchdog && p.size() == 2)
+    {
         b.set("wdog_time", std::to_string(p[0]));
         b.set("wdog_signal", std::to_string(p[1]));
     }
-    if (cmd == kCmdWatchdogReset && p.empty()) count(b, "wdog_resets");
-    if (cmd == kCmdGpio && p.size() == 6) b.set("gpio", formatHexBytes(p));
-    if (cmd == kCmdSave && p.empty()) save(b);
+    if (cmd == kCmdWatchdogReset && p.empty())
+        count(b, "wdog_resets");
+    if (cmd == kCmdGpio && p.size() == 6)
+        b.set("gpio", formatHexBytes(p));
+    if (cmd == kCmdSave && p.empty())
+        save(b);
 }
 
-std::string checkBoardKey(const std::string& key, const std::string& value) {
-    if (isFaultKey(key)) return checkValue(Kind::Fault, value);
+std::string checkBoardKey(const std::string& key, const std::string& value)
+{
+    if (isFaultKey(key))
+        return checkValue(Kind::Fault, value);
+    if (key == "chaos")
+        return checkChaos(value);
     const KeyInfo* k = findKey(kBoardKeys, key);
-    if (!k) return "unknown board key";
+    if (!k)
+        return findKey(kBusKeys, key) ? "a bus key (write bus." + key + ")" : "unknown board key";
     return checkValue(k->kind, value);
 }
 
-std::string checkBusKey(const std::string& key, const std::string& value) {
+std::string checkBusKey(const std::string& key, const std::string& value)
+{
     const KeyInfo* k = findKey(kBusKeys, key);
-    if (!k) return "unknown bus key";
-    if (key == "funcs") {
-        bool ok = value == "normal" || value == "tenbit" || value == "refuse" || parseNumber(value) ||
+    if (!k)
+        return "unknown bus key";
+    if (key == "funcs")
+    {
+        bool ok = value == "normal" || value == "tenbit" || value == "refuse" ||
+                  parseNumber(value) ||
                   (value.rfind("refuse:", 0) == 0 && parseErrno(value.substr(7)));
         return ok ? "" : "funcs is normal, refuse[:ERRNO], tenbit or a mask";
     }
-    if (key == "claimed") {
+    if (key == "claimed")
+    {
         auto list = parseNumberList(value);
         bool ok = list.has_value();
-        for (size_t i = 0; ok && i < list->size(); ++i) ok = (*list)[i] <= 0x3ff;
+        for (size_t i = 0; ok && i < list->size(); ++i)
+            ok = (*list)[i] <= 0x3ff;
         return ok ? "" : "claimed is a list of addresses";
     }
+    if (key == "bus_time_ns")
+        return parseNumber(value) ? "" : "needs a number";
     return checkValue(k->kind, value);
 }
 
-}  // namespace toviksim
+} // namespace toviksim

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace toviksim {
+namespace toviksim
+{
 
 // Default content of a PoE PSU board (plausible readings, default calibrations).
 void fillDefaultBoard(Section& board);
@@ -32,4 +33,4 @@ std::string checkBusKey(const std::string& key, const std::string& value);
 // Typed reads of a board key, with a default for an absent or bad value.
 unsigned long boardNumber(const Section& s, std::string_view key, unsigned long fallback);
 
-}  // namespace toviksim
+} // namespace toviksim

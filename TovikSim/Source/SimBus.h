@@ -7,10 +7,12 @@
 
 struct i2c_smbus_ioctl_data;
 
-namespace toviksim {
+namespace toviksim
+{
 
 // Per-descriptor settings kept by the caller, as the kernel keeps them per client.
-struct Client {
+struct Client
+{
     int bus = 0;
     unsigned long addr = 0;
     bool tenbit = false;
@@ -23,10 +25,11 @@ int simSlave(const std::string& dir, Client& c, unsigned long addr, bool force);
 int simTenbit(const std::string& dir, Client& c, unsigned long arg);
 int simSmbus(const std::string& dir, const Client& c, const i2c_smbus_ioctl_data* req);
 // I2C_RETRIES, I2C_TIMEOUT, I2C_PEC, I2C_RDWR and unknown requests.
-int simOtherIoctl(const std::string& dir, const Client& c, unsigned long request, unsigned long arg);
+int simOtherIoctl(const std::string& dir, const Client& c, unsigned long request,
+                  unsigned long arg);
 
 // Diagnostics of the simulator itself on standard error (a broken state file).
 void simWarn(const std::string& what);
 bool simDebug();
 
-}  // namespace toviksim
+} // namespace toviksim

@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-namespace toviksim {
+namespace toviksim
+{
 
 inline constexpr const char* kTraceFile = "trace";
 inline constexpr const char* kLogFile = "log";
@@ -21,4 +22,4 @@ void truncateRecord(const std::string& dir, const char* file);
 std::string escapeText(std::string_view text, bool spaceToo);
 std::string unescapeText(std::string_view text);
 
-}  // namespace toviksim
+} // namespace toviksim

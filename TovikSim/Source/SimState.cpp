@@ -16,11 +16,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-namespace toviksim {
+namespace toviksim
+{
 
-namespace {
+namespace
+{
 
-struct ErrnoName {
+struct ErrnoName
+{
     int value;
     const char* name;
 };
@@ -38,70 +41,95 @@ constexpr std::array kErrnoNames{
     ErrnoName{EAGAIN, "EWOULDBLOCK"},  ErrnoName{ENOSYS, "ENOSYS"},
 };
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r';
+}
 
-[[noreturn]] void fail(int line, const std::string& what) {
+[[noreturn]] void fail(int line, const std::string& what)
+{
     throw Error("state line " + std::to_string(line) + ": " + what);
 }
 
 // "[bus 1]" or "[board 1 0x10]"
-Section parseHeader(std::string_view body, int lineNo) {
+Section parseHeader(std::string_view body, int lineNo)
+{
     Section s;
     std::vector<std::string_view> words;
-    while (true) {
+    while (true)
+    {
         body = trim(body);
-        if (body.empty()) break;
+        if (body.empty())
+            break;
         size_t end = 0;
-        while (end < body.size() && !isSpace(body[end])) ++end;
+        while (end < body.size() && !isSpace(body[end]))
+            ++end;
         words.push_back(body.substr(0, end));
         body.remove_prefix(end);
     }
-    auto number = [&](size_t i, unsigned long max) {
+    auto number = [&](size_t i, unsigned long max)
+    {
         auto v = i < words.size() ? parseNumber(words[i]) : std::nullopt;
-        if (!v || *v > max) fail(lineNo, "bad section header");
+        if (!v || *v > max)
+            fail(lineNo, "bad section header");
         return static_cast<int>(*v);
     };
-    if (words.size() == 2 && words[0] == "bus") {
+    if (words.size() == 2 && words[0] == "bus")
+    {
         s.kind = Section::Kind::Bus;
         s.bus = number(1, 1000000);
-    } else if (words.size() == 3 && words[0] == "board") {
+    }
+    else if (words.size() == 3 && words[0] == "board")
+    {
         s.kind = Section::Kind::Board;
         s.bus = number(1, 1000000);
         s.addr = number(2, 0x7f);
-    } else {
+    }
+    else
+    {
         fail(lineNo, "unknown section");
     }
     return s;
 }
 
-Entry parseEntry(std::string_view line, int lineNo) {
+Entry parseEntry(std::string_view line, int lineNo)
+{
     Entry e;
     e.raw = std::string(line);
     std::string_view t = trim(line);
-    if (t.empty() || t.front() == '#') return e;
+    if (t.empty() || t.front() == '#')
+        return e;
     size_t eq = t.find('=');
-    if (eq == std::string_view::npos) fail(lineNo, "expected key = value");
+    if (eq == std::string_view::npos)
+        fail(lineNo, "expected key = value");
     e.key = std::string(trim(t.substr(0, eq)));
-    if (e.key.empty()) fail(lineNo, "empty key");
+    if (e.key.empty())
+        fail(lineNo, "empty key");
     std::string_view rest = trim(t.substr(eq + 1));
-    if (!rest.empty() && rest.front() == '"') {
+    if (!rest.empty() && rest.front() == '"')
+    {
         size_t close = rest.find('"', 1);
-        if (close == std::string_view::npos) fail(lineNo, "unterminated quote");
+        if (close == std::string_view::npos)
+            fail(lineNo, "unterminated quote");
         e.value = std::string(rest.substr(1, close - 1));
         rest = trim(rest.substr(close + 1));
-        if (!rest.empty() && rest.front() != '#') fail(lineNo, "text after quoted value");
+        if (!rest.empty() && rest.front() != '#')
+            fail(lineNo, "text after quoted value");
         e.comment = std::string(rest);
         return e;
     }
     // A '#' starts a comment at the start of the value or after white space.
     size_t hash = std::string_view::npos;
-    for (size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '#' && (i == 0 || isSpace(rest[i - 1]))) {
+    for (size_t i = 0; i < rest.size(); ++i)
+    {
+        if (rest[i] == '#' && (i == 0 || isSpace(rest[i - 1])))
+        {
             hash = i;
             break;
         }
     }
-    if (hash != std::string_view::npos) {
+    if (hash != std::string_view::npos)
+    {
         e.comment = std::string(rest.substr(hash));
         rest = rest.substr(0, hash);
     }
@@ -109,119 +137,161 @@ Entry parseEntry(std::string_view line, int lineNo) {
     return e;
 }
 
-std::string formatEntry(const Entry& e) {
-    if (!e.dirty) return e.raw;
+std::string formatEntry(const Entry& e)
+{
+    if (!e.dirty)
+        return e.raw;
     std::string v = e.value;
     bool quote = v.empty() ? false
-                           : (isSpace(v.front()) || isSpace(v.back()) || v.find('#') != std::string::npos ||
-                              v.front() == '"');
+                           : (isSpace(v.front()) || isSpace(v.back()) ||
+                              v.find('#') != std::string::npos || v.front() == '"');
     std::string line = e.key + " = " + (quote ? "\"" + v + "\"" : v);
-    if (!e.comment.empty()) line += std::string(line.size() < 28 ? 28 - line.size() : 1, ' ') + e.comment;
+    if (!e.comment.empty())
+        line += std::string(line.size() < 28 ? 28 - line.size() : 1, ' ') + e.comment;
     return line;
 }
 
-std::string headerOf(const Section& s) {
-    if (!s.raw.empty()) return s.raw;
-    if (s.kind == Section::Kind::Bus) return "[bus " + std::to_string(s.bus) + "]";
-    return "[board " + std::to_string(s.bus) + " " + hex(static_cast<unsigned long>(s.addr), 2) + "]";
+std::string headerOf(const Section& s)
+{
+    if (!s.raw.empty())
+        return s.raw;
+    if (s.kind == Section::Kind::Bus)
+        return "[bus " + std::to_string(s.bus) + "]";
+    return "[board " + std::to_string(s.bus) + " " + hex(static_cast<unsigned long>(s.addr), 2) +
+           "]";
 }
 
-}  // namespace
+} // namespace
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && isSpace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back()))
+        text.remove_suffix(1);
     return text;
 }
 
-std::optional<unsigned long> parseNumber(std::string_view text) {
+std::optional<unsigned long> parseNumber(std::string_view text)
+{
     text = trim(text);
     int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    {
         base = 16;
         text.remove_prefix(2);
     }
-    if (text.empty()) return std::nullopt;
+    if (text.empty())
+        return std::nullopt;
     unsigned long v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
     return v;
 }
 
-std::optional<int> parseErrno(std::string_view text) {
+std::optional<int> parseErrno(std::string_view text)
+{
     text = trim(text);
-    for (const auto& n : kErrnoNames) {
-        if (text == n.name) return n.value;
+    for (const auto& n : kErrnoNames)
+    {
+        if (text == n.name)
+            return n.value;
     }
     auto v = parseNumber(text);
-    if (!v || *v > 4095) return std::nullopt;
+    if (!v || *v > 4095)
+        return std::nullopt;
     return static_cast<int>(*v);
 }
 
-const char* errnoName(int err) {
-    for (const auto& n : kErrnoNames) {
-        if (n.value == err) return n.name;
+const char* errnoName(int err)
+{
+    for (const auto& n : kErrnoNames)
+    {
+        if (n.value == err)
+            return n.name;
     }
     return nullptr;
 }
 
-std::optional<float> parseFloat(std::string_view text) {
+std::optional<float> parseFloat(std::string_view text)
+{
     text = trim(text);
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    {
         auto bits = parseNumber(text);
-        if (!bits || *bits > 0xffffffffUL) return std::nullopt;
+        if (!bits || *bits > 0xffffffffUL)
+            return std::nullopt;
         return std::bit_cast<float>(static_cast<std::uint32_t>(*bits));
     }
     std::string s(text);
-    if (s.empty()) return std::nullopt;
+    if (s.empty())
+        return std::nullopt;
     char* end = nullptr;
     errno = 0;
     float v = std::strtof(s.c_str(), &end);
-    if (end != s.c_str() + s.size() || errno == ERANGE) return std::nullopt;
+    if (end != s.c_str() + s.size() || errno == ERANGE)
+        return std::nullopt;
     return v;
 }
 
-std::optional<std::vector<unsigned long>> parseNumberList(std::string_view text) {
+std::optional<std::vector<unsigned long>> parseNumberList(std::string_view text)
+{
     std::vector<unsigned long> out;
     text = trim(text);
-    while (!text.empty()) {
+    while (!text.empty())
+    {
         size_t end = 0;
-        while (end < text.size() && !isSpace(text[end]) && text[end] != ',') ++end;
+        while (end < text.size() && !isSpace(text[end]) && text[end] != ',')
+            ++end;
         auto v = parseNumber(text.substr(0, end));
-        if (!v) return std::nullopt;
+        if (!v)
+            return std::nullopt;
         out.push_back(*v);
         text.remove_prefix(end);
-        while (!text.empty() && (isSpace(text.front()) || text.front() == ',')) text.remove_prefix(1);
+        while (!text.empty() && (isSpace(text.front()) || text.front() == ','))
+            text.remove_prefix(1);
     }
     return out;
 }
 
-std::string hex(unsigned long value, int width) {
+std::string hex(unsigned long value, int width)
+{
     char buf[32];
     std::snprintf(buf, sizeof buf, "0x%0*lx", width, value);
     return buf;
 }
 
-std::string formatHexBytes(std::span<const unsigned char> bytes) {
+std::string formatHexBytes(std::span<const unsigned char> bytes)
+{
     std::string out;
-    for (unsigned char b : bytes) {
-        if (!out.empty()) out += ' ';
+    for (unsigned char b : bytes)
+    {
+        if (!out.empty())
+            out += ' ';
         out += hex(b, 2);
     }
     return out;
 }
 
-const std::string* Section::find(std::string_view key) const {
-    for (const auto& e : entries) {
-        if (!e.key.empty() && e.key == key) return &e.value;
+const std::string* Section::find(std::string_view key) const
+{
+    for (const auto& e : entries)
+    {
+        if (!e.key.empty() && e.key == key)
+            return &e.value;
     }
     return nullptr;
 }
 
-void Section::set(std::string_view key, std::string value) {
-    for (auto& e : entries) {
-        if (!e.key.empty() && e.key == key) {
-            if (e.value != value) {
+void Section::set(std::string_view key, std::string value)
+{
+    for (auto& e : entries)
+    {
+        if (!e.key.empty() && e.key == key)
+        {
+            if (e.value != value)
+            {
                 e.value = std::move(value);
                 e.dirty = true;
             }
@@ -230,7 +300,8 @@ void Section::set(std::string_view key, std::string value) {
     }
     // New keys go before the trailing blank lines so sections stay separated.
     size_t at = entries.size();
-    while (at > 0 && entries[at - 1].key.empty() && trim(entries[at - 1].raw).empty()) --at;
+    while (at > 0 && entries[at - 1].key.empty() && trim(entries[at - 1].raw).empty())
+        --at;
     Entry e;
     e.key = std::string(key);
     e.value = std::move(value);
@@ -238,9 +309,12 @@ void Section::set(std::string_view key, std::string value) {
     entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at), std::move(e));
 }
 
-bool Section::erase(std::string_view key) {
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-        if (!it->key.empty() && it->key == key) {
+bool Section::erase(std::string_view key)
+{
+    for (auto it = entries.begin(); it != entries.end(); ++it)
+    {
+        if (!it->key.empty() && it->key == key)
+        {
             entries.erase(it);
             return true;
         }
@@ -248,46 +322,63 @@ bool Section::erase(std::string_view key) {
     return false;
 }
 
-StateFile::StateFile() { sections.emplace_back(); }
+StateFile::StateFile()
+{
+    sections.emplace_back();
+}
 
-Section* StateFile::bus(int busNo) {
-    for (auto& s : sections) {
-        if (s.kind == Section::Kind::Bus && s.bus == busNo) return &s;
+Section* StateFile::bus(int busNo)
+{
+    for (auto& s : sections)
+    {
+        if (s.kind == Section::Kind::Bus && s.bus == busNo)
+            return &s;
     }
     return nullptr;
 }
 
-Section* StateFile::board(int busNo, int addr) {
-    for (auto& s : sections) {
-        if (s.kind == Section::Kind::Board && s.bus == busNo && s.addr == addr) return &s;
+Section* StateFile::board(int busNo, int addr)
+{
+    for (auto& s : sections)
+    {
+        if (s.kind == Section::Kind::Board && s.bus == busNo && s.addr == addr)
+            return &s;
     }
     return nullptr;
 }
 
-namespace {
-Section& appendSection(StateFile& f, Section s) {
+namespace
+{
+Section& appendSection(StateFile& f, Section s)
+{
     // Keep a blank line between sections.
     Section& last = f.sections.back();
-    bool blank = !last.entries.empty() && last.entries.back().key.empty() && trim(last.entries.back().raw).empty();
-    if (!blank && !(f.sections.size() == 1 && last.entries.empty())) {
+    bool blank = !last.entries.empty() && last.entries.back().key.empty() &&
+                 trim(last.entries.back().raw).empty();
+    if (!blank && !(f.sections.size() == 1 && last.entries.empty()))
+    {
         Entry e;
         last.entries.push_back(e);
     }
     f.sections.push_back(std::move(s));
     return f.sections.back();
 }
-}  // namespace
+} // namespace
 
-Section& StateFile::addBus(int busNo) {
-    if (Section* s = bus(busNo)) return *s;
+Section& StateFile::addBus(int busNo)
+{
+    if (Section* s = bus(busNo))
+        return *s;
     Section s;
     s.kind = Section::Kind::Bus;
     s.bus = busNo;
     return appendSection(*this, std::move(s));
 }
 
-Section& StateFile::addBoard(int busNo, int addr) {
-    if (Section* s = board(busNo, addr)) return *s;
+Section& StateFile::addBoard(int busNo, int addr)
+{
+    if (Section* s = board(busNo, addr))
+        return *s;
     Section s;
     s.kind = Section::Kind::Board;
     s.bus = busNo;
@@ -295,37 +386,46 @@ Section& StateFile::addBoard(int busNo, int addr) {
     return appendSection(*this, std::move(s));
 }
 
-bool StateFile::removeBus(int busNo) {
+bool StateFile::removeBus(int busNo)
+{
     auto before = sections.size();
-    std::erase_if(sections, [&](const Section& s) { return s.kind != Section::Kind::Preamble && s.bus == busNo; });
+    std::erase_if(sections, [&](const Section& s)
+                  { return s.kind != Section::Kind::Preamble && s.bus == busNo; });
     return sections.size() != before;
 }
 
-bool StateFile::removeBoard(int busNo, int addr) {
+bool StateFile::removeBoard(int busNo, int addr)
+{
     auto before = sections.size();
-    std::erase_if(sections, [&](const Section& s) {
-        return s.kind == Section::Kind::Board && s.bus == busNo && s.addr == addr;
-    });
+    std::erase_if(sections, [&](const Section& s)
+                  { return s.kind == Section::Kind::Board && s.bus == busNo && s.addr == addr; });
     return sections.size() != before;
 }
 
-StateFile parseState(std::string_view text) {
+StateFile parseState(std::string_view text)
+{
     StateFile f;
     int lineNo = 0;
-    while (!text.empty()) {
+    while (!text.empty())
+    {
         size_t nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
         ++lineNo;
         std::string_view t = trim(line);
-        if (!t.empty() && t.front() == '[') {
+        if (!t.empty() && t.front() == '[')
+        {
             size_t close = t.find(']');
-            if (close == std::string_view::npos) fail(lineNo, "unterminated section header");
+            if (close == std::string_view::npos)
+                fail(lineNo, "unterminated section header");
             std::string_view after = trim(t.substr(close + 1));
-            if (!after.empty() && after.front() != '#') fail(lineNo, "text after section header");
+            if (!after.empty() && after.front() != '#')
+                fail(lineNo, "text after section header");
             Section s = parseHeader(t.substr(1, close - 1), lineNo);
-            bool dup = s.kind == Section::Kind::Bus ? f.bus(s.bus) != nullptr : f.board(s.bus, s.addr) != nullptr;
-            if (dup) fail(lineNo, "duplicate section");
+            bool dup = s.kind == Section::Kind::Bus ? f.bus(s.bus) != nullptr
+                                                    : f.board(s.bus, s.addr) != nullptr;
+            if (dup)
+                fail(lineNo, "duplicate section");
             s.raw = std::string(line);
             f.sections.push_back(std::move(s));
             continue;
@@ -335,20 +435,27 @@ StateFile parseState(std::string_view text) {
     return f;
 }
 
-std::string formatState(const StateFile& state) {
+std::string formatState(const StateFile& state)
+{
     std::string out;
-    for (const auto& s : state.sections) {
-        if (s.kind != Section::Kind::Preamble) out += headerOf(s) + "\n";
-        for (const auto& e : s.entries) out += formatEntry(e) + "\n";
+    for (const auto& s : state.sections)
+    {
+        if (s.kind != Section::Kind::Preamble)
+            out += headerOf(s) + "\n";
+        for (const auto& e : s.entries)
+            out += formatEntry(e) + "\n";
     }
     return out;
 }
 
-std::string readFile(const std::string& path, bool* found) {
+std::string readFile(const std::string& path, bool* found)
+{
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    if (fd < 0)
+    {
         int err = errno;
-        if (err == ENOENT && found) {
+        if (err == ENOENT && found)
+        {
             *found = false;
             return {};
         }
@@ -356,31 +463,42 @@ std::string readFile(const std::string& path, bool* found) {
     }
     std::string data;
     char buf[8192];
-    while (true) {
+    while (true)
+    {
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+        {
             int err = errno;
             ::close(fd);
             throw Error(path + ": " + std::strerror(err));
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         data.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
-    if (found) *found = true;
+    if (found)
+        *found = true;
     return data;
 }
 
-void writeFileAtomic(const std::string& path, std::string_view data) {
-    std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
+void writeFileAtomic(const std::string& path, std::string_view data)
+{
+    std::string tmp =
+        path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw Error(tmp + ": " + std::strerror(errno));
+    if (fd < 0)
+        throw Error(tmp + ": " + std::strerror(errno));
     size_t done = 0;
-    while (done < data.size()) {
+    while (done < data.size())
+    {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+        {
             int err = errno;
             ::close(fd);
             ::unlink(tmp.c_str());
@@ -389,40 +507,51 @@ void writeFileAtomic(const std::string& path, std::string_view data) {
         done += static_cast<size_t>(n);
     }
     ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+    {
         int err = errno;
         ::unlink(tmp.c_str());
         throw Error(path + ": " + std::strerror(err));
     }
 }
 
-LockedState::LockedState(const std::string& dir, bool exclusive) : dir_(dir) {
+LockedState::LockedState(const std::string& dir, bool exclusive) : dir_(dir)
+{
     std::string lockPath = dir + "/state.lock";
     lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lockFd_ < 0) throw Error(lockPath + ": " + std::strerror(errno));
-    while (::flock(lockFd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-        if (errno != EINTR) {
+    if (lockFd_ < 0)
+        throw Error(lockPath + ": " + std::strerror(errno));
+    while (::flock(lockFd_, exclusive ? LOCK_EX : LOCK_SH) != 0)
+    {
+        if (errno != EINTR)
+        {
             int err = errno;
             ::close(lockFd_);
             throw Error(lockPath + ": " + std::strerror(err));
         }
     }
-    try {
+    try
+    {
         std::string text = readFile(dir + "/state", &exists_);
         file_ = parseState(text);
-    } catch (...) {
+    }
+    catch (...)
+    {
         ::close(lockFd_);
         throw;
     }
 }
 
-LockedState::~LockedState() {
-    if (lockFd_ >= 0) ::close(lockFd_);  // releases the flock
+LockedState::~LockedState()
+{
+    if (lockFd_ >= 0)
+        ::close(lockFd_); // releases the flock
 }
 
-void LockedState::save() {
+void LockedState::save()
+{
     writeFileAtomic(dir_ + "/state", formatState(file_));
     exists_ = true;
 }
 
-}  // namespace toviksim
+} // namespace toviksim

@@ -9,22 +9,30 @@
 #include <string_view>
 #include <vector>
 
-namespace toviksim {
+namespace toviksim
+{
 
-struct Entry {
-    std::string key;      // empty: a comment or blank line kept as raw
+struct Entry
+{
+    std::string key; // empty: a comment or blank line kept as raw
     std::string value;
-    std::string comment;  // "# ..." after the value, if any
-    std::string raw;      // the line as read; written back while not dirty
+    std::string comment; // "# ..." after the value, if any
+    std::string raw;     // the line as read; written back while not dirty
     bool dirty = false;
 };
 
-struct Section {
-    enum class Kind { Preamble, Bus, Board };
+struct Section
+{
+    enum class Kind
+    {
+        Preamble,
+        Bus,
+        Board
+    };
     Kind kind = Kind::Preamble;
     int bus = 0;
     int addr = 0;
-    std::string raw;  // header line as read
+    std::string raw; // header line as read
     std::vector<Entry> entries;
 
     [[nodiscard]] const std::string* find(std::string_view key) const;
@@ -32,35 +40,46 @@ struct Section {
     bool erase(std::string_view key);
 };
 
-struct StateFile {
-    std::vector<Section> sections;  // sections[0] is the preamble
+struct StateFile
+{
+    std::vector<Section> sections; // sections[0] is the preamble
 
     StateFile();
     [[nodiscard]] Section* bus(int bus);
     [[nodiscard]] Section* board(int bus, int addr);
     Section& addBus(int bus);
     Section& addBoard(int bus, int addr);
-    bool removeBus(int bus);  // with its boards
+    bool removeBus(int bus); // with its boards
     bool removeBoard(int bus, int addr);
 };
 
-StateFile parseState(std::string_view text);  // throws Error
+StateFile parseState(std::string_view text); // throws Error
 std::string formatState(const StateFile& state);
 
 // The state of a directory, held under flock(state.lock) for the object's life.
-class LockedState {
-public:
-    LockedState(const std::string& dir, bool exclusive);  // throws Error
+class LockedState
+{
+  public:
+    LockedState(const std::string& dir, bool exclusive); // throws Error
     ~LockedState();
     LockedState(const LockedState&) = delete;
     LockedState& operator=(const LockedState&) = delete;
 
-    [[nodiscard]] bool exists() const { return exists_; }
-    StateFile& file() { return file_; }
-    void save();  // atomic replace; throws Error
-    [[nodiscard]] const std::string& dir() const { return dir_; }
+    [[nodiscard]] bool exists() const
+    {
+        return exists_;
+    }
+    StateFile& file()
+    {
+        return file_;
+    }
+    void save(); // atomic replace; throws Error
+    [[nodiscard]] const std::string& dir() const
+    {
+        return dir_;
+    }
 
-private:
+  private:
     std::string dir_;
     int lockFd_ = -1;
     bool exists_ = false;
@@ -68,16 +87,16 @@ private:
 };
 
 // Value syntax shared by the parser, the board model and the command.
-std::optional<unsigned long> parseNumber(std::string_view text);  // decimal or 0x-hex
-std::optional<int> parseErrno(std::string_view text);             // number or E-name
-const char* errnoName(int err);                                    // "EIO" or nullptr
-std::optional<float> parseFloat(std::string_view text);           // decimal or 0x bit pattern
+std::optional<unsigned long> parseNumber(std::string_view text); // decimal or 0x-hex
+std::optional<int> parseErrno(std::string_view text);            // number or E-name
+const char* errnoName(int err);                                  // "EIO" or nullptr
+std::optional<float> parseFloat(std::string_view text);          // decimal or 0x bit pattern
 std::optional<std::vector<unsigned long>> parseNumberList(std::string_view text);
-std::string formatHexBytes(std::span<const unsigned char> bytes);  // "0x05 0x06"
+std::string formatHexBytes(std::span<const unsigned char> bytes); // "0x05 0x06"
 std::string hex(unsigned long value, int width);
 std::string_view trim(std::string_view text);
 
-std::string readFile(const std::string& path, bool* found = nullptr);  // throws Error
-void writeFileAtomic(const std::string& path, std::string_view data);  // throws Error
+std::string readFile(const std::string& path, bool* found = nullptr); // throws Error
+void writeFileAtomic(const std::string& path, std::string_view data); // throws Error
 
-}  // namespace toviksim
+} // namespace toviksim

@@ -18,7 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr const char* kUsage = R"(Usage: TovikSim COMMAND [OPTIONS]
 Simulated Tovik boards on Linux i2c-dev buses, for programs run under it.
@@ -49,19 +50,22 @@ Board keys: type mode revision serial sw_version sw_date base status v1 v2 vp
   eeprom.<setting> calib_select calib_set_bits calib.0..calib.15 transfers
   fail_from pointer
 Faults (board keys): fault.N=errno:E   transfers with command N fail with E
-                     fault.N=short:K   a block read of N returns K bytes
+                     fault.N=short:K   an I2C block read of N returns K bytes (count K)
                      fault.N=echo:K    command 24 echoes K
                      fault.N.read=..., fault.N.write=...  one direction only
                      fail_from=K       from the K-th transfer on the board NACKs
 Bus keys: bus.nack=EREMOTEIO|ENXIO  bus.funcs=normal|refuse[:ERRNO]|tenbit|MASK
           bus.claimed="0x10 0x11"  bus.open_error=ERRNO; a missing bus: remove.
+          bus.bus_speed=HZ  each transfer lasts its bits on the wire, summed in
+          bus.bus_time_ns (write 0 to reset).
 Numbers are decimal or 0x-hex; errno values are numbers or names (EIO).
 Environment of the preload: TOVIKSIM_STATE=DIR (set by run), TOVIKSIM_DEBUG=1.
 The preload is ../lib/libTovikSimPreload.so next to this program, or $TOVIKSIM_PRELOAD.
 Formats: TovikSim/README.md.
 )";
 
-struct Args {
+struct Args
+{
     std::string command;
     std::optional<std::string> state;
     int bus = 1;
@@ -73,51 +77,77 @@ struct Args {
     std::vector<std::string> rest;
 };
 
-struct UsageError : std::runtime_error {
+struct UsageError : std::runtime_error
+{
     using std::runtime_error::runtime_error;
 };
 
-int number(const std::string& text, unsigned long max, const char* what) {
+int number(const std::string& text, unsigned long max, const char* what)
+{
     auto v = toviksim::parseNumber(text);
-    if (!v || *v > max) throw UsageError(std::string("bad ") + what + ": " + text);
+    if (!v || *v > max)
+        throw UsageError(std::string("bad ") + what + ": " + text);
     return static_cast<int>(*v);
 }
 
-Args parseArgs(int argc, char** argv) {
+Args parseArgs(int argc, char** argv)
+{
     Args a;
     a.command = argv[1];
-    for (int i = 2; i < argc; ++i) {
+    for (int i = 2; i < argc; ++i)
+    {
         std::string s = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) throw UsageError(s + " needs a value");
+        auto value = [&]() -> std::string
+        {
+            if (i + 1 >= argc)
+                throw UsageError(s + " needs a value");
             return argv[++i];
         };
-        if (s == "--") {
-            for (++i; i < argc; ++i) a.rest.emplace_back(argv[i]);
-        } else if (s == "--state") {
+        if (s == "--")
+        {
+            for (++i; i < argc; ++i)
+                a.rest.emplace_back(argv[i]);
+        }
+        else if (s == "--state")
+        {
             a.state = value();
-        } else if (s == "--bus") {
+        }
+        else if (s == "--bus")
+        {
             a.bus = number(value(), 1000000, "bus");
             a.busGiven = true;
-        } else if (s == "--addr") {
+        }
+        else if (s == "--addr")
+        {
             a.addr = number(value(), 0x7f, "address");
             a.addrGiven = true;
-        } else if (s == "--force") {
+        }
+        else if (s == "--force")
+        {
             a.force = true;
-        } else if (s == "--clear") {
+        }
+        else if (s == "--clear")
+        {
             a.clear = true;
-        } else if (s.rfind("--", 0) == 0 && a.rest.empty()) {
+        }
+        else if (s.rfind("--", 0) == 0 && a.rest.empty())
+        {
             throw UsageError("unknown option " + s);
-        } else {
+        }
+        else
+        {
             // run: the program and its arguments start at the first operand.
-            for (; i < argc; ++i) a.rest.emplace_back(argv[i]);
+            for (; i < argc; ++i)
+                a.rest.emplace_back(argv[i]);
         }
     }
     return a;
 }
 
-const std::string& needState(const Args& a) {
-    if (!a.state) throw UsageError(a.command + " needs --state DIR");
+const std::string& needState(const Args& a)
+{
+    if (!a.state)
+        throw UsageError(a.command + " needs --state DIR");
     return *a.state;
 }
 
@@ -125,44 +155,56 @@ const std::string& needState(const Args& a) {
 
 volatile sig_atomic_t gChild = 0;
 
-void forward(int sig) {
-    if (gChild > 0) kill(static_cast<pid_t>(gChild), sig);
+void forward(int sig)
+{
+    if (gChild > 0)
+        kill(static_cast<pid_t>(gChild), sig);
 }
 
 constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
-std::string preloadPath() {
-    if (const char* p = std::getenv("TOVIKSIM_PRELOAD"); p && *p) return p;
+std::string preloadPath()
+{
+    if (const char* p = std::getenv("TOVIKSIM_PRELOAD"); p && *p)
+        return p;
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) throw toviksim::Error("cannot find this program: " + ec.message());
+    if (ec)
+        throw toviksim::Error("cannot find this program: " + ec.message());
     auto lib = exe.parent_path().parent_path() / "lib" / "libTovikSimPreload.so";
     return lib.string();
 }
 
-void setChildEnv(const std::string& dir, const std::string& preload) {
+void setChildEnv(const std::string& dir, const std::string& preload)
+{
     setenv("TOVIKSIM_STATE", dir.c_str(), 1);
     const char* old = std::getenv("LD_PRELOAD");
     std::string list = old ? old : "";
-    if (list.find(preload) == std::string::npos) list = list.empty() ? preload : list + ":" + preload;
+    if (list.find(preload) == std::string::npos)
+        list = list.empty() ? preload : list + ":" + preload;
     setenv("LD_PRELOAD", list.c_str(), 1);
     // The preload comes before a shared sanitizer runtime; let it.
     const char* asan = std::getenv("ASAN_OPTIONS");
     std::string opts = asan ? asan : "";
-    if (opts.find("verify_asan_link_order") == std::string::npos) {
+    if (opts.find("verify_asan_link_order") == std::string::npos)
+    {
         opts = opts.empty() ? "verify_asan_link_order=0" : opts + ":verify_asan_link_order=0";
         setenv("ASAN_OPTIONS", opts.c_str(), 1);
     }
 }
 
-[[noreturn]] void execChild(const std::vector<std::string>& argvIn, const std::string& dir, const std::string& preload) {
-    for (int sig : kForwarded) signal(sig, SIG_DFL);
+[[noreturn]] void execChild(const std::vector<std::string>& argvIn, const std::string& dir,
+                            const std::string& preload)
+{
+    for (int sig : kForwarded)
+        signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     setChildEnv(dir, preload);
     std::vector<char*> argv;
-    for (const auto& s : argvIn) argv.push_back(const_cast<char*>(s.c_str()));
+    for (const auto& s : argvIn)
+        argv.push_back(const_cast<char*>(s.c_str()));
     argv.push_back(nullptr);
     execvp(argv[0], argv.data());
     int err = errno;
@@ -170,52 +212,74 @@ void setChildEnv(const std::string& dir, const std::string& preload) {
     _exit(err == ENOENT ? 127 : 126);
 }
 
-int waitChild(pid_t pid) {
+int waitChild(pid_t pid)
+{
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return 127;
+    while (waitpid(pid, &status, 0) < 0)
+    {
+        if (errno != EINTR)
+            return 127;
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
     return 127;
 }
 
-int cmdRun(const Args& a) {
-    if (a.rest.empty()) throw UsageError("run needs a program");
+int cmdRun(const Args& a)
+{
+    if (a.rest.empty())
+        throw UsageError("run needs a program");
     std::string preload = preloadPath();
-    if (access(preload.c_str(), R_OK) != 0) throw toviksim::Error("no preload library at " + preload);
+    if (access(preload.c_str(), R_OK) != 0)
+        throw toviksim::Error("no preload library at " + preload);
     std::string dir;
     bool temporary = !a.state;
-    if (temporary) {
+    if (temporary)
+    {
         const char* tmp = std::getenv("TMPDIR");
         std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/toviksim.XXXXXX";
-        if (mkdtemp(templ.data()) == nullptr) throw toviksim::Error("cannot create a state directory: " + std::string(std::strerror(errno)));
+        if (mkdtemp(templ.data()) == nullptr)
+            throw toviksim::Error("cannot create a state directory: " +
+                                  std::string(std::strerror(errno)));
         dir = templ;
-    } else {
+    }
+    else
+    {
         dir = std::filesystem::absolute(*a.state).lexically_normal().string();
     }
     toviksim::createDefault(dir, false);
 
     sigset_t block, old;
     sigemptyset(&block);
-    for (int sig : kForwarded) sigaddset(&block, sig);
+    for (int sig : kForwarded)
+        sigaddset(&block, sig);
     sigprocmask(SIG_BLOCK, &block, &old);
     std::fflush(nullptr);
     pid_t pid = fork();
-    if (pid == 0) execChild(a.rest, dir, preload);
+    if (pid == 0)
+        execChild(a.rest, dir, preload);
     int status = 127;
-    if (pid < 0) {
+    if (pid < 0)
+    {
         std::fprintf(stderr, "TovikSim: fork: %s\n", std::strerror(errno));
-    } else {
+    }
+    else
+    {
         gChild = pid;
-        struct sigaction sa {};
+        struct sigaction sa
+        {
+        };
         sa.sa_handler = forward;
         sigemptyset(&sa.sa_mask);
-        for (int sig : kForwarded) sigaction(sig, &sa, nullptr);
+        for (int sig : kForwarded)
+            sigaction(sig, &sa, nullptr);
         sigprocmask(SIG_SETMASK, &old, nullptr);
         status = waitChild(pid);
     }
-    if (temporary) {
+    if (temporary)
+    {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
@@ -224,33 +288,45 @@ int cmdRun(const Args& a) {
 
 // ---- state edits ----------------------------------------------------------------
 
-int cmdSet(const Args& a) {
+int cmdSet(const Args& a)
+{
     const std::string& dir = needState(a);
-    if (a.rest.empty()) throw UsageError("set needs KEY=VALUE");
-    for (const auto& kv : a.rest) {
+    if (a.rest.empty())
+        throw UsageError("set needs KEY=VALUE");
+    for (const auto& kv : a.rest)
+    {
         size_t eq = kv.find('=');
-        if (eq == std::string::npos || eq == 0) throw UsageError("expected KEY=VALUE: " + kv);
+        if (eq == std::string::npos || eq == 0)
+            throw UsageError("expected KEY=VALUE: " + kv);
         std::string key = kv.substr(0, eq);
         std::string value = kv.substr(eq + 1);
         bool busKey = key.rfind("bus.", 0) == 0;
-        if (busKey) key = key.substr(4);
+        if (busKey)
+            key = key.substr(4);
         int addr = busKey ? toviksim::kBus : a.addr;
-        if (value.empty()) {
+        if (value.empty())
+        {
             toviksim::unsetKey(dir, a.bus, addr, key);
-        } else {
+        }
+        else
+        {
             toviksim::setKey(dir, a.bus, addr, key, value);
         }
     }
     return 0;
 }
 
-int cmdGet(const Args& a) {
+int cmdGet(const Args& a)
+{
     const std::string& dir = needState(a);
-    if (a.rest.size() != 1) throw UsageError("get needs one KEY");
+    if (a.rest.size() != 1)
+        throw UsageError("get needs one KEY");
     std::string key = a.rest[0];
     bool busKey = key.rfind("bus.", 0) == 0;
-    auto v = toviksim::getKey(dir, a.bus, busKey ? toviksim::kBus : a.addr, busKey ? key.substr(4) : key);
-    if (!v) {
+    auto v = toviksim::getKey(dir, a.bus, busKey ? toviksim::kBus : a.addr,
+                              busKey ? key.substr(4) : key);
+    if (!v)
+    {
         std::fprintf(stderr, "TovikSim: %s: not set\n", key.c_str());
         return 1;
     }
@@ -258,21 +334,29 @@ int cmdGet(const Args& a) {
     return 0;
 }
 
-int cmdRemove(const Args& a) {
+int cmdRemove(const Args& a)
+{
     const std::string& dir = needState(a);
-    if (!a.busGiven) throw UsageError("remove needs --bus N");
-    if (a.addrGiven) {
+    if (!a.busGiven)
+        throw UsageError("remove needs --bus N");
+    if (a.addrGiven)
+    {
         toviksim::removeBoard(dir, a.bus, a.addr);
-    } else {
+    }
+    else
+    {
         toviksim::removeBus(dir, a.bus);
     }
     return 0;
 }
 
-int cmdRecord(const Args& a, const char* file, void (*clear)(const std::string&)) {
+int cmdRecord(const Args& a, const char* file, void (*clear)(const std::string&))
+{
     const std::string& dir = needState(a);
-    if (!std::filesystem::is_directory(dir)) throw toviksim::Error(dir + ": no such state directory");
-    if (a.clear) {
+    if (!std::filesystem::is_directory(dir))
+        throw toviksim::Error(dir + ": no such state directory");
+    if (a.clear)
+    {
         clear(dir);
         return 0;
     }
@@ -282,46 +366,65 @@ int cmdRecord(const Args& a, const char* file, void (*clear)(const std::string&)
     return 0;
 }
 
-int dispatch(const Args& a) {
-    if (a.command == "run") return cmdRun(a);
-    if (a.command == "init") {
+int dispatch(const Args& a)
+{
+    if (a.command == "run")
+        return cmdRun(a);
+    if (a.command == "init")
+    {
         const std::string& dir = needState(a);
-        if (!a.force && std::filesystem::exists(dir + "/state")) throw toviksim::Error(dir + ": state exists (use --force)");
+        if (!a.force && std::filesystem::exists(dir + "/state"))
+            throw toviksim::Error(dir + ": state exists (use --force)");
         toviksim::createDefault(dir, a.force);
         return 0;
     }
-    if (a.command == "set") return cmdSet(a);
-    if (a.command == "get") return cmdGet(a);
-    if (a.command == "remove") return cmdRemove(a);
-    if (a.command == "show") {
+    if (a.command == "set")
+        return cmdSet(a);
+    if (a.command == "get")
+        return cmdGet(a);
+    if (a.command == "remove")
+        return cmdRemove(a);
+    if (a.command == "show")
+    {
         std::string text = toviksim::stateText(needState(a));
         std::fwrite(text.data(), 1, text.size(), stdout);
         return 0;
     }
-    if (a.command == "trace") return cmdRecord(a, "trace", toviksim::clearTrace);
-    if (a.command == "log") return cmdRecord(a, "log", toviksim::clearLog);
-    if (a.command == "exits") return cmdRecord(a, "exits", toviksim::clearExits);
+    if (a.command == "trace")
+        return cmdRecord(a, "trace", toviksim::clearTrace);
+    if (a.command == "log")
+        return cmdRecord(a, "log", toviksim::clearLog);
+    if (a.command == "exits")
+        return cmdRecord(a, "exits", toviksim::clearExits);
     throw UsageError("unknown command " + a.command);
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
-    if (argc < 2) {
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+    {
         std::fputs(kUsage, stderr);
         return 2;
     }
     std::string first = argv[1];
-    if (first == "--help" || first == "-h" || first == "help") {
+    if (first == "--help" || first == "-h" || first == "help")
+    {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    try {
+    try
+    {
         return dispatch(parseArgs(argc, argv));
-    } catch (const UsageError& e) {
+    }
+    catch (const UsageError& e)
+    {
         std::fprintf(stderr, "TovikSim: %s (see TovikSim --help)\n", e.what());
         return 2;
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         std::fprintf(stderr, "TovikSim: %s\n", e.what());
         return 1;
     }

@@ -14,13 +14,15 @@
 #include <string>
 #include <vector>
 
-namespace toviksim {
+namespace toviksim
+{
 
-struct Error : std::runtime_error {
+struct Error : std::runtime_error
+{
     using std::runtime_error::runtime_error;
 };
 
-inline constexpr int kBus = -1;  // the addr of a bus key
+inline constexpr int kBus = -1; // the addr of a bus key
 
 // Creates dir (and its parents) with the default system: bus 1 with one PoE
 // PSU board at 0x10. An existing state is kept unless force is true, in which
@@ -36,39 +38,42 @@ void setKey(const std::string& dir, int bus, int addr, const std::string& key,
 void unsetKey(const std::string& dir, int bus, int addr, const std::string& key);
 [[nodiscard]] std::optional<std::string> getKey(const std::string& dir, int bus, int addr,
                                                 const std::string& key);
-void removeBus(const std::string& dir, int bus);  // with its boards
+void removeBus(const std::string& dir, int bus); // with its boards
 void removeBoard(const std::string& dir, int bus, int addr);
 // A board with the default content at (bus, addr), replacing any there.
 void addDefaultBoard(const std::string& dir, int bus, int addr);
 [[nodiscard]] std::string stateText(const std::string& dir);
 
 // One line of the trace. event is "open", "close", "ioctl" or "xfer".
-struct TraceRecord {
+struct TraceRecord
+{
     int pid = 0;
     std::string event;
     int bus = -1;
-    std::string request;    // ioctl: FUNCS, TENBIT, SLAVE, SLAVE_FORCE, ... (or 0x-hex)
-    unsigned long arg = 0;  // ioctl: the argument (FUNCS: the mask returned)
-    int addr = -1;          // xfer
-    char rw = 0;            // xfer: 'R' or 'W'
-    std::string size;       // xfer: quick, byte, byte_data, word_data, i2c_block, ...
-    int cmd = -1;           // xfer: the command byte, -1 for quick and receive byte
-    int err = 0;            // errno of the operation, 0 on success
-    std::vector<std::uint8_t> bytes;  // xfer: data returned by a read or sent by a write
+    std::string request;             // ioctl: FUNCS, TENBIT, SLAVE, SLAVE_FORCE, ... (or 0x-hex)
+    unsigned long arg = 0;           // ioctl: the argument (FUNCS: the mask returned)
+    int addr = -1;                   // xfer
+    char rw = 0;                     // xfer: 'R' or 'W'
+    std::string size;                // xfer: quick, byte, byte_data, word_data, i2c_block, ...
+    int cmd = -1;                    // xfer: the command byte, -1 for quick and receive byte
+    int err = 0;                     // errno of the operation, 0 on success
+    std::vector<std::uint8_t> bytes; // xfer: data returned by a read or sent by a write
 };
 
 // One line of the captured system log. kind is "openlog", "syslog" or "closelog".
-struct LogRecord {
+struct LogRecord
+{
     int pid = 0;
     std::string kind;
-    std::string ident;  // openlog; "" when openlog got a null ident
-    int options = 0;    // openlog
-    int facility = 0;   // openlog, syslog (LOG_USER = 8, LOG_DAEMON = 24)
-    int priority = 0;   // syslog (LOG_INFO = 6)
-    std::string text;   // syslog: the formatted text, unescaped (trailing "\n" kept)
+    std::string ident; // openlog; "" when openlog got a null ident
+    int options = 0;   // openlog
+    int facility = 0;  // openlog, syslog (LOG_USER = 8, LOG_DAEMON = 24)
+    int priority = 0;  // syslog (LOG_INFO = 6)
+    std::string text;  // syslog: the formatted text, unescaped (trailing "\n" kept)
 };
 
-struct ExitRecord {
+struct ExitRecord
+{
     int pid = 0;
     int status = 0;
 };
@@ -80,4 +85,4 @@ void clearTrace(const std::string& dir);
 void clearLog(const std::string& dir);
 void clearExits(const std::string& dir);
 
-}  // namespace toviksim
+} // namespace toviksim

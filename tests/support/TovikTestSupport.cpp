@@ -871,4 +871,10 @@ std::string envPath(const char* name)
     return value;
 }
 
+bool underEmulation()
+{
+    const char* value = std::getenv("TOVIK_TEST_EMULATOR");
+    return value != nullptr && *value != '\0';
+}
+
 } // namespace tovik_test

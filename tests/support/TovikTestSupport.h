@@ -218,4 +218,9 @@ bool waitFor(const std::function<bool()>& cond, Millis timeout, Millis step = 20
 // Path of a program from its environment variable; throws when it is not set.
 std::string envPath(const char* name);
 
+// True when the tests run under a user-mode emulator (TOVIK_TEST_EMULATOR is set, as the
+// cross-architecture CI does): it adds a thread to every process, answers unknown ioctls with
+// ENOSYS, and the machine's native tools cannot load the target's preload library.
+bool underEmulation();
+
 } // namespace tovik_test

@@ -1,0 +1,50 @@
+// Exit statuses of the set-up and daemon failures that need a person rather than a retry:
+// " *ERROR* Incorrect board" and " *ERROR* Failed to access target board" end with status 0,
+// in the foreground and in the daemon alike, so that a service manager does not restart a
+// daemon on a board that is not there or not a PoE PSU board.
+#include "RelDaemon.h"
+
+namespace
+{
+
+using namespace tovik_rel;
+
+constexpr char kIncorrectBoard[] = " *ERROR* Incorrect board";
+constexpr char kTargetBoard[] = " *ERROR* Failed to access target board";
+
+TEST_F(RelDaemon, IncorrectBoardEndsWithStatusZero)
+{
+    sim().set("type", "7");
+    const RunResult r = startPower({"0", "-save"});
+    EXPECT_TRUE(r.exited(0)) << r;
+    EXPECT_EQ(r.err, std::string("\n") + kIncorrectBoard + "\n");
+    EXPECT_EQ(sim().logTexts(), std::vector<std::string>{kIncorrectBoard});
+}
+
+// Identification reads the board twice (information, base address); the construction's
+// first read is the third transfer.
+TEST_F(RelDaemon, FailedConstructionEndsWithStatusZero)
+{
+    sim().set("fail_from", "3");
+    const RunResult r = startPower({"0", "-save"});
+    EXPECT_TRUE(r.exited(0)) << r;
+    EXPECT_EQ(r.err, std::string("\n") + kTargetBoard + "\n");
+    EXPECT_EQ(sim().logTexts(), std::vector<std::string>{kTargetBoard});
+    EXPECT_EQ(sim().get("saves"), "0");
+}
+
+// The foreground makes six transfers (identification, construction, GPIO read and write);
+// the daemon's construction is the seventh.
+TEST_F(RelDaemon, DaemonConstructionFailureEndsWithStatusZero)
+{
+    sim().set("fail_from", "7");
+    const RunResult r = startPower({"0", "-v2min=11.5", "-d"});
+    ASSERT_TRUE(r.exited(0)) << r;
+    ASSERT_TRUE(waitDaemonKnown());
+    const Ending end = endingOf(*daemonPid());
+    ASSERT_TRUE(end.seen);
+    EXPECT_EQ(end.exitCode, 0);
+    EXPECT_EQ(daemonLog(), (std::vector<std::string>{kStarted, kTargetBoard, kStopped}));
+}
+
+} // namespace
