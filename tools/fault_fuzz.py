@@ -33,8 +33,16 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tovikrel as rel  # noqa: E402
 
 T = rel.program_texts()
+# " *ERROR* Incorrect board" and " *ERROR* Failed to access target board" end with the failing
+# code (ENODEV for a board of another type), so that a script or a service manager sees the
+# failure; --setup-exit-zero checks for status 0 instead, as README.md and the man page have it.
+SETUP_EXIT_ZERO = False
 KINDS = ["errno", "short", "bytes", "echo"]
 V2_MIN = 11.5
+
+
+def setup_status(code):
+    return 0 if SETUP_EXIT_ZERO else code
 
 
 class Mismatch(Exception):
@@ -115,11 +123,11 @@ def identify(flow, o):
         fixed_report(o, T["ApTovikStrErrBoardNotFound"], code)
         return False
     if info[1] & 0x7F != 6:
-        fixed_report(o, T["ApTovikStrErrIncorrectBrd"], 0)
+        fixed_report(o, T["ApTovikStrErrIncorrectBrd"], setup_status(19))
         return False
     info, code = board_info("construction")
     if code or info[1] & 0x7F != 6:
-        fixed_report(o, T["ApTovikStrErrTargetBoard"], 0)
+        fixed_report(o, T["ApTovikStrErrTargetBoard"], setup_status(code or 19))
         return False
     return True
 
@@ -227,9 +235,10 @@ def daemon_model(flow, ticks_out):
         _, code = flow.take("daemon construction", 7, "R", 2)
         return code or (0 if info[1] & 0x7F == 6 else 19)
 
-    if board_info():
+    code = board_info()
+    if code:
         lines.append(T["ApTovikStrErrTargetBoard"])
-        return stop(0)
+        return stop(setup_status(code))
     calibs, code = calibrations(flow)
     if code:
         lines.append(T["ApTmStrErrReadCalibs"] % os.strerror(code))
@@ -389,7 +398,8 @@ class Campaign:
         if log != o.log:
             problems.append("log %r, expected %r" % (log, o.log))
         if r.status != o.status:
-            problems.append("exit status %d, expected %d" % (r.status, o.status))
+            problems.append("exit status %d, expected %d after %r" %
+                            (r.status, o.status, o.log[-1] if o.log else "no report"))
         return problems
 
     def daemon(self, seed, rng):
@@ -463,7 +473,8 @@ class Campaign:
             if want_status is not None and stopped_by_us:
                 problems.append("daemon kept running after a failing step")
             if exits != [expected_exit]:
-                problems.append("daemon exit %s, expected [%d]" % (exits, expected_exit))
+                problems.append("daemon exit %s, expected [%d] after %r" %
+                                (exits, expected_exit, want_log[-2] if len(want_log) > 1 else ""))
             ran = []
             if os.path.exists(events_file):
                 for line in open(events_file):
@@ -504,7 +515,10 @@ def main():
     ap.add_argument("--daemon-share", type=float, default=0.1)
     ap.add_argument("--refresh-share", type=float, default=0.03)
     ap.add_argument("--show", type=int, default=10)
+    ap.add_argument("--setup-exit-zero", action="store_true")
     args = ap.parse_args()
+    global SETUP_EXIT_ZERO
+    SETUP_EXIT_ZERO = args.setup_exit_zero
     bins = rel.Bins(args.bin_dir)
     work = tempfile.mkdtemp(prefix="tovik-ff-tmpl-")
     rel.sim_cmd(bins, "init", "--state", work, "--force")
@@ -540,7 +554,7 @@ def main():
             counts[scenario] += 1
             statuses[status] += 1
             for p in problems:
-                signature = re.sub(r"\d+|'[^']*'|\"[^\"]*\"", "#", p)[:90]
+                signature = re.sub(r"(?<![A-Za-z])\d+", "#", p)[:110]
                 faults[signature].append((scenario, key, argv, p))
     shutil.rmtree(work, ignore_errors=True)
     elapsed = time.monotonic() - t0
@@ -551,7 +565,8 @@ def main():
     for signature, items in sorted(faults.items(), key=lambda kv: -len(kv[1])):
         print("FAULT x%d: %s" % (len(items), signature))
         for scenario, key, argv, p in items[:2]:
-            print("    %s chaos=%r args=%r\n      %s" % (scenario, key, argv[:12], p[:400]))
+            shown = [a if len(a) < 24 else a[:20] + "..." for a in argv[:14]]
+            print("    %s chaos=%r args=%r\n      %s" % (scenario, key, shown, p[:400]))
     failed = sum(len(v) for v in faults.values())
     print("fault fuzz: %s (%d faults in %d kinds)" % ("FAILED" if failed else "passed", failed,
                                                       len(faults)))

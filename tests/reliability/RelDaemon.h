@@ -63,6 +63,11 @@ class RelDaemon : public ::testing::Test
   protected:
     void SetUp() override
     {
+        if (tovik_test::underEmulation())
+        {
+            GTEST_SKIP() << "the emulator refuses PR_SET_CHILD_SUBREAPER, which these tests "
+                            "need to see the daemon's own exit";
+        }
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     }
 

@@ -1,8 +1,9 @@
-// Exit statuses of the set-up and daemon failures that need a person rather than a retry:
-// " *ERROR* Incorrect board" and " *ERROR* Failed to access target board" end with status 0,
-// in the foreground and in the daemon alike, so that a service manager does not restart a
-// daemon on a board that is not there or not a PoE PSU board.
+// Exit statuses of " *ERROR* Incorrect board" and " *ERROR* Failed to access target board", in
+// the foreground and in the daemon alike: a failure never ends with status 0, so a script or a
+// service manager sees it.
 #include "RelDaemon.h"
+
+#include <cerrno>
 
 namespace
 {
@@ -12,22 +13,23 @@ using namespace tovik_rel;
 constexpr char kIncorrectBoard[] = " *ERROR* Incorrect board";
 constexpr char kTargetBoard[] = " *ERROR* Failed to access target board";
 
-TEST_F(RelDaemon, IncorrectBoardEndsWithStatusZero)
+// A failure never ends with status 0: the wrong board type gives ENODEV.
+TEST_F(RelDaemon, IncorrectBoardEndsWithNoDevice)
 {
     sim().set("type", "7");
     const RunResult r = startPower({"0", "-save"});
-    EXPECT_TRUE(r.exited(0)) << r;
+    EXPECT_TRUE(r.exited(ENODEV)) << r;
     EXPECT_EQ(r.err, std::string("\n") + kIncorrectBoard + "\n");
     EXPECT_EQ(sim().logTexts(), std::vector<std::string>{kIncorrectBoard});
 }
 
 // Identification reads the board twice (information, base address); the construction's
 // first read is the third transfer.
-TEST_F(RelDaemon, FailedConstructionEndsWithStatusZero)
+TEST_F(RelDaemon, FailedConstructionEndsWithItsCode)
 {
     sim().set("fail_from", "3");
     const RunResult r = startPower({"0", "-save"});
-    EXPECT_TRUE(r.exited(0)) << r;
+    EXPECT_TRUE(r.exited(EREMOTEIO)) << r;
     EXPECT_EQ(r.err, std::string("\n") + kTargetBoard + "\n");
     EXPECT_EQ(sim().logTexts(), std::vector<std::string>{kTargetBoard});
     EXPECT_EQ(sim().get("saves"), "0");
@@ -35,7 +37,7 @@ TEST_F(RelDaemon, FailedConstructionEndsWithStatusZero)
 
 // The foreground makes six transfers (identification, construction, GPIO read and write);
 // the daemon's construction is the seventh.
-TEST_F(RelDaemon, DaemonConstructionFailureEndsWithStatusZero)
+TEST_F(RelDaemon, DaemonConstructionFailureEndsWithItsCode)
 {
     sim().set("fail_from", "7");
     const RunResult r = startPower({"0", "-v2min=11.5", "-d"});
@@ -43,7 +45,7 @@ TEST_F(RelDaemon, DaemonConstructionFailureEndsWithStatusZero)
     ASSERT_TRUE(waitDaemonKnown());
     const Ending end = endingOf(*daemonPid());
     ASSERT_TRUE(end.seen);
-    EXPECT_EQ(end.exitCode, 0);
+    EXPECT_EQ(end.exitCode, EREMOTEIO);
     EXPECT_EQ(daemonLog(), (std::vector<std::string>{kStarted, kTargetBoard, kStopped}));
 }
 
