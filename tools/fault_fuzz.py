@@ -38,6 +38,7 @@ T = rel.program_texts()
 # failure; --setup-exit-zero checks for status 0 instead, as README.md and the man page have it.
 SETUP_EXIT_ZERO = False
 KINDS = ["errno", "short", "bytes", "echo"]
+TICKS = 5  # readings a daemon run takes unless a failure ends it first
 V2_MIN = 11.5
 
 
@@ -442,10 +443,17 @@ class Campaign:
                 ended = any(p == pid for p, _ in rel.read_exits(state))
                 ticks = sum(1 for x in rel.xfers(rel.read_trace(state))
                             if x.pid == pid and x.cmd == 32)
-                return ended or ticks >= 3
+                return ended or ticks >= TICKS
 
-            if not rel.wait_until(settled, 20):
-                problems.append("daemon neither ticked three times nor ended")
+            # The board changes under the daemon: edges of both status bits, V2 crossings.
+            deadline = time.monotonic() + 30
+            while not settled() and time.monotonic() < deadline:
+                time.sleep(rng.uniform(0.3, 0.9))
+                rel.sim_cmd(self.bins, "set", "--state", state,
+                            "status=0x%02x" % rng.choice([0x00, 0x01, 0x10, 0x11]),
+                            "v2=%d" % rng.choice([190, 198, 199, 207]))
+            if not settled():
+                problems.append("daemon neither ticked %d times nor ended" % TICKS)
             stopped_by_us = not any(p == pid for p, _ in rel.read_exits(state))
             if stopped_by_us:
                 rel.terminate(pid)

@@ -34,7 +34,7 @@ struct Target
 Target target;
 long calls = 0;
 
-const Target& spec()
+const Target& wanted()
 {
     if (!target.parsed)
     {
@@ -55,7 +55,7 @@ const Target& spec()
 
 void before(const char* name)
 {
-    const Target& t = spec();
+    const Target& t = wanted();
     if (t.name[0] != '\0' && strcmp(t.name, name) == 0 && ++calls == t.nth)
     {
         const int saved = errno;
