@@ -34,10 +34,10 @@ complete_line()
     [[ $line == *" " ]] && COMP_WORDS+=("")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     COMPREPLY=()
-    local spec
-    spec=$(complete -p "${COMP_WORDS[0]}")
-    spec=${spec#*-F }
-    ${spec%% *} "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]-}"
+    local compspec
+    compspec=$(complete -p "${COMP_WORDS[0]}")
+    compspec=${compspec#*-F }
+    ${compspec%% *} "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]-}"
 }
 
 # expect LINE WORD...: COMPREPLY, sorted, is exactly the words.

@@ -181,16 +181,21 @@ def main():
         readings = [rel.decode_readings(x.data) for x in reads]
         tick_lines = [x.line for x in reads]
 
-        # Every scheduled state was seen, in order.
+        # Every scheduled edge was seen: each signal (bit 0, bit 4, V2 below the minimum) went
+        # through the schedule's values in order. The two keys of a step are set one after
+        # the other, so a tick may see a step's new status with the previous V2; each signal
+        # taken alone has no such intermediate.
         minimum = rel.f32(V2_MIN)
-        observed = collapse([(r.status & 0x11, v2_volts(r.raw[1], (zero, span)) < minimum)
-                             for r in readings])
-        planned = collapse([(0x00, False)] +
-                           [(s & 0x11, v2_volts(v, (zero, span)) < minimum) for s, v, _ in steps] +
-                           [(0x00, False)])
-        if observed != planned:
-            failures.append("the daemon did not see every scheduled state (%d seen, %d planned)"
-                            % (len(observed), len(planned)))
+        seen = [(r.status & 0x01, r.status & 0x10, v2_volts(r.raw[1], (zero, span)) < minimum)
+                for r in readings]
+        plan = [(0, 0, False)] + [(s & 0x01, s & 0x10, v2_volts(v, (zero, span)) < minimum)
+                                  for s, v, _ in steps] + [(0, 0, False)]
+        for index, name in enumerate(("power on/off bit", "watchdog bit", "V2 below")):
+            observed = collapse([state[index] for state in seen])
+            planned = collapse([state[index] for state in plan])
+            if observed != planned:
+                failures.append("the daemon did not see every change of the %s (%d seen, %d "
+                                "planned)" % (name, len(observed), len(planned)))
 
         # Commands: in the predicted tick, in order, and as often as the schedule's edges say.
         expected = model(readings, (zero, span), V2_MIN)
@@ -214,9 +219,11 @@ def main():
         if exits != [0]:
             failures.append("daemon exits %s, expected [0]" % exits)
 
-        wd_edges = sum(1 for a, b in zip(planned, planned[1:]) if not (a[0] & 0x10) and (b[0] & 0x10))
-        falls = sum(1 for a, b in zip(planned, planned[1:]) if not a[1] and b[1])
-        rises = sum(1 for a, b in zip(planned, planned[1:]) if a[1] and not b[1])
+        wdog = collapse([state[1] for state in plan])
+        below_plan = collapse([state[2] for state in plan])
+        wd_edges = sum(1 for a, b in zip(wdog, wdog[1:]) if not a and b)
+        falls = sum(1 for a, b in zip(below_plan, below_plan[1:]) if not a and b)
+        rises = sum(1 for a, b in zip(below_plan, below_plan[1:]) if a and not b)
         count = lambda tag: sum(1 for _, g in ran if g == tag)
         if (count("W"), count("B"), count("A")) != (wd_edges, falls, rises):
             failures.append("edges of the schedule %s, commands %s" %

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <pthread.h>
 
-typedef enum tovikTimerType_t
+typedef enum tovikTimerType_t : int_t
 {
     TK_TIMER_PERIODIC = 0,
     TK_TIMER_SINGLE_SHOT = 1,
