@@ -670,16 +670,19 @@ TEST_F(DaemonTest, AllThreeInOneTickRunInOrderOneAfterTheOther)
 {
     sim_.set("status", "0x11");
     sim_.set("v2", "100"); // 5.8 V with the default span
-    auto step = [&](const std::string& name)
+    // Each command notes the last log line; the last one also counts the readings transfers so
+    // far, as a slow machine may already be in the next tick when the test looks.
+    auto step = [&](const std::string& name, const std::string& extra = "")
     {
-        return "{ echo " + name + "-start; tail -n 1 '" + path("log") + "'; sleep 0.3; echo " +
-               name + "-end; } >> '" + path("events") + "'";
+        return "{ echo " + name + "-start; tail -n 1 '" + path("log") + "'; " + extra +
+               "sleep 0.3; echo " + name + "-end; } >> '" + path("events") + "'";
     };
+    const std::string countReadings = "grep -c ' R i2c_block 32 0 17 ' '" + path("trace") + "'; ";
     ASSERT_NO_FATAL_FAILURE(start({"0", "-pwrm=1", step("power"), "-v2min=11.5", step("below"),
-                                   "unused", "-wdm=1", step("wdog"), "-d"}));
-    ASSERT_TRUE(waitFor([&] { return fileLines(path("events")).size() >= 9; }, 5s));
+                                   "unused", "-wdm=1", step("wdog", countReadings), "-d"}));
+    ASSERT_TRUE(waitFor([&] { return fileLines(path("events")).size() >= 10; }, 5s));
     const auto lines = fileLines(path("events"));
-    ASSERT_EQ(lines.size(), 9u);
+    ASSERT_EQ(lines.size(), 10u);
     const std::string v2Line = " syslog 24 6 V2+ < minimum=5.800000";
     EXPECT_EQ(lines[0], "power-start");
     EXPECT_NE(lines[1].find(" syslog 24 6 Power on/off triggered"), std::string::npos) << lines[1];
@@ -689,8 +692,8 @@ TEST_F(DaemonTest, AllThreeInOneTickRunInOrderOneAfterTheOther)
     EXPECT_EQ(lines[5], "below-end");
     EXPECT_EQ(lines[6], "wdog-start");
     EXPECT_NE(lines[7].find(" syslog 24 6 Watchdog signalled"), std::string::npos) << lines[7];
-    EXPECT_EQ(lines[8], "wdog-end");
-    EXPECT_EQ(readings().size(), 1u) << "one transfer serves all three monitors";
+    EXPECT_EQ(lines[8], "1") << "one transfer serves all three monitors";
+    EXPECT_EQ(lines[9], "wdog-end");
 }
 
 // Ticks that fall due while a command runs merge into one callback run; the rhythm then
