@@ -61,6 +61,8 @@ struct OptionRow
 };
 
 constexpr int_t INT_LOWEST = std::numeric_limits<int_t>::min();
+// The board takes the watchdog times as single bytes; larger values would arm other times.
+constexpr int_t WDOG_TIME_MAX = 255;
 
 // Matching order: the first key that matches decides, so "i2c=" is tried before "i2cAddr=".
 // clang-format off
@@ -108,10 +110,9 @@ constexpr std::array<OptionRow, 19> OPTIONS_TABLE = {{
     {.pKey = "wdm=", .conversion = Conversion::INT, .pIntField = &Args::wdogMode,
      .pFlag = &Args::wdogFlg, .pOptIdx = &Args::wdogOptIdx, .pErrMsg = ApTmStrErrInvalidValue},
     {.pKey = "wdr", .pFlag = &Args::setWdogResetFlg},
-    // Any number: the set-up sends the low 8 bits of both watchdog times (300 goes as 44).
-    {.pKey = "wdt=", .conversion = Conversion::INT, .pIntField = &Args::wdogTimeout,
-     .pFlag = &Args::setWdogTimesFlg, .pOptIdx = &Args::wdogTimesOptIdx,
-     .pErrMsg = ApTmStrErrInvalidValue},
+    {.pKey = "wdt=", .conversion = Conversion::INT, .check = Check::RANGE, .lowest = 0,
+     .highest = WDOG_TIME_MAX, .pIntField = &Args::wdogTimeout, .pFlag = &Args::setWdogTimesFlg,
+     .pOptIdx = &Args::wdogTimesOptIdx, .pErrMsg = ApTmStrErrInvalidValue},
 }};
 // clang-format on
 
@@ -272,6 +273,10 @@ void ApTmOptionsPost(TovikPowerArgs_t* pArgs)
     {
         optionsReadSecondValue(optionsEntryAfter(pArgs, pArgs->wdogTimesOptIdx, 1),
                                &pArgs->wdogSignal);
+        if (pArgs->wdogSignal < 0 || pArgs->wdogSignal > WDOG_TIME_MAX)
+        {
+            optionsReject(ApTmStrErrInvalidValue);
+        }
     }
 }
 

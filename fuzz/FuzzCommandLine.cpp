@@ -305,7 +305,8 @@ void modelOption(Model& m, const char* pEntry, uint_t entryIndex)
     }
     else if ((v = matchKey("wdt=", t)))
     {
-        if (auto x = intIn(anyLo, anyHi, Outcome::INVALID))
+        // The board takes each watchdog time as one byte: 0 to 255 only.
+        if (auto x = intIn(0, 255, Outcome::INVALID))
         {
             a.wdogTimeout = *x;
             a.setWdogTimesFlg = 1;
@@ -400,7 +401,9 @@ Model modelWalk(const std::vector<char_t*>& argv)
     {
         a.pWdogCmd = entryAfter(a, a.wdogOptIdx, 1);
     }
-    if (a.setWdogTimesFlg == 1 && !secondValue(entryAfter(a, a.wdogTimesOptIdx, 1), &a.wdogSignal))
+    if (a.setWdogTimesFlg == 1 &&
+        (!secondValue(entryAfter(a, a.wdogTimesOptIdx, 1), &a.wdogSignal) ||
+         a.wdogSignal < 0 || a.wdogSignal > 255))
     {
         m.outcome = Outcome::INVALID;
         return m;

@@ -169,9 +169,14 @@ INSTANTIATE_TEST_SUITE_P(OutOfConversionRange, CliRefused,
                                                        Report::INVALID},
                                            RefusedCase{{"4294967296"}, Report::BAD_BOARD_ID}));
 
-// The watchdog times take any number; a second value "%d" cannot hold is refused.
+// The watchdog times go to the board as single bytes: larger values are refused.
 INSTANTIATE_TEST_SUITE_P(WatchdogTimes, CliRefused,
-                         ::testing::Values(RefusedCase{{"0", "-wdt=5", "4294967298"},
+                         ::testing::Values(RefusedCase{{"-wdt=256"}, Report::INVALID},
+                                           RefusedCase{{"-wdt=300", "2"}, Report::INVALID},
+                                           RefusedCase{{"-wdt=-1"}, Report::INVALID},
+                                           RefusedCase{{"0", "-wdt=5", "256"}, Report::INVALID},
+                                           RefusedCase{{"0", "-wdt=5", " -1"}, Report::INVALID},
+                                           RefusedCase{{"0", "-wdt=5", "4294967298"},
                                                        Report::INVALID},
                                            RefusedCase{{"-wdt=2147483648"}, Report::INVALID}));
 
@@ -189,8 +194,7 @@ INSTANTIATE_TEST_SUITE_P(FirstFailureReported, CliRefused,
                                            RefusedCase{{"-ipv1=99", "-fan=5"}, Report::GPIO},
                                            RefusedCase{{"-fan=5", "-ipv1=99"}, Report::INVALID},
                                            RefusedCase{{"-ipv1=99", "-FAN=1"}, Report::GPIO},
-                                           RefusedCase{{"99", "-wdt=5", "4294967298"},
-                                                       Report::INVALID}));
+                                           RefusedCase{{"99", "-wdt=5", "300"}, Report::INVALID}));
 
 INSTANTIATE_TEST_SUITE_P(
     EntryLimits, CliRefused,
@@ -277,15 +281,6 @@ INSTANTIATE_TEST_SUITE_P(
                       AcceptedCase{{"-pwrd=-1"}, {"34 00 00 00 00 ff ff ff ff"}},
                       AcceptedCase{{"0", "-wdt=255", "255"}, {"36 ff ff"}},
                       AcceptedCase{{"0", "-wdt=0", "x"}, {"36 00 00"}}));
-
-// The watchdog times go to the board as their low 8 bits, whatever number was given.
-INSTANTIATE_TEST_SUITE_P(
-    WatchdogTimesLowByte, CliAccepted,
-    ::testing::Values(AcceptedCase{{"0", "-wdt=300", "2"}, {"36 2c 02"}},
-                      AcceptedCase{{"-wdt=256"}, {"36 00 00"}},
-                      AcceptedCase{{"-wdt=-1"}, {"36 ff 00"}},
-                      AcceptedCase{{"0", "-wdt=5", "256"}, {"36 05 00"}},
-                      AcceptedCase{{"0", "-wdt=5", " -1"}, {"36 05 ff"}}));
 
 // The selection reaches the bus: the address is the base plus the first positional argument,
 // also when that argument is the second value of -pwrd=.

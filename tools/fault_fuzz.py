@@ -35,7 +35,7 @@ import tovikrel as rel  # noqa: E402
 T = rel.program_texts()
 # " *ERROR* Incorrect board" and " *ERROR* Failed to access target board" end with the failing
 # code (ENODEV for a board of another type), so that a script or a service manager sees the
-# failure; --setup-exit-zero checks for status 0 instead, as README.md and the man page have it.
+# failure; --setup-exit-zero checks for status 0 instead (the unmended behaviour).
 SETUP_EXIT_ZERO = False
 KINDS = ["errno", "short", "bytes", "echo"]
 TICKS = 5  # readings a daemon run takes unless a failure ends it first
@@ -314,7 +314,7 @@ def random_settings(rng):
         s["v2"] = rng.randint(-2, 3)
         args.append("-v2=%d" % s["v2"])
     if rng.random() < 0.5:
-        t, sig = rng.randint(0, 1000), rng.randint(0, 1000)
+        t, sig = rng.randint(0, 255), rng.randint(0, 255)
         s["wdt"] = (t, sig)
         args += ["-wdt=%d" % t, str(sig)]
     if rng.random() < 0.4:
