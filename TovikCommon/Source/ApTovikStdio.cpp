@@ -84,19 +84,26 @@ int_t stdioReadByte()
     }
     return -2;
 }
-} // namespace
 
-void ApTovikStdioPrintf(const char_t* pFormat, ...)
+// The one formatting pass: the result is written as it stands, never read as a format again.
+__attribute__((format(printf, 2, 0))) void stdioFormatAndWrite(FILE* pStream, const char_t* pFormat,
+                                                               va_list args)
 {
     char_t buffer[STDIO_BUFFER_SIZE] = {};
-    va_list args;
-    va_start(args, pFormat);
     if (vsnprintf(buffer, sizeof(buffer), pFormat, args) < 0)
     {
         buffer[0] = '\0';
     }
+    ApTovikStdioFprint(pStream, buffer);
+}
+} // namespace
+
+void ApTovikStdioPrintf(const char_t* pFormat, ...)
+{
+    va_list args;
+    va_start(args, pFormat);
+    stdioFormatAndWrite(stdout, pFormat, args);
     va_end(args);
-    ApTovikStdioPrint(buffer);
 }
 
 void ApTovikStdioPrint(const char_t* pString)
@@ -106,15 +113,10 @@ void ApTovikStdioPrint(const char_t* pString)
 
 void ApTovikStdioFprintf(FILE* pStream, const char_t* pFormat, ...)
 {
-    char_t buffer[STDIO_BUFFER_SIZE] = {};
     va_list args;
     va_start(args, pFormat);
-    if (vsnprintf(buffer, sizeof(buffer), pFormat, args) < 0)
-    {
-        buffer[0] = '\0';
-    }
+    stdioFormatAndWrite(pStream, pFormat, args);
     va_end(args);
-    ApTovikStdioFprint(pStream, buffer);
 }
 
 void ApTovikStdioFprint(FILE* pStream, const char_t* pString)
