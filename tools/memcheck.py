@@ -26,7 +26,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tovikrel as rel  # noqa: E402
 
-SETTINGS = ["0", "-fan=1", "-pwrd=30", "5", "-ipv1=-5", "-oppof=27", "-v2=3", "-wdt=300", "2",
+SETTINGS = ["0", "-fan=1", "-pwrd=30", "5", "-ipv1=-5", "-oppof=27", "-v2=3", "-wdt=60", "2",
             "-wdr", "-save"]
 ALLOCATORS = re.compile(r"^(malloc|calloc|realloc|reallocarray|free|strdup|strndup|asprintf|"
                         r"vasprintf|getline|getdelim|open_memstream|aligned_alloc|"
