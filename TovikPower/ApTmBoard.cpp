@@ -217,8 +217,8 @@ void ApTmBoardActions()
     {
         apTmBoardFixedExit(ApTovikStrErrIncorrectBrd, ENODEV);
     }
-    const auto address = static_cast<uint16_t>(GvApTovikDataBaseI2cAddress + GvApTovikDataBoardId);
-    code = TovikPoePsuConstruct(pCtrl, GvApTovikDataI2cChannel, address);
+    const ApTovikDataBoard_t board = ApTovikDataSelectedBoard();
+    code = TovikPoePsuConstruct(pCtrl, board.i2cChannel, board.i2cAddress);
     if (code != 0)
     {
         apTmBoardFixedExit(ApTovikStrErrTargetBoard, code);
