@@ -1,6 +1,7 @@
 // Board set-up actions and the readings display: everything TovikPower sends to the board
 // before it either exits or hands the board over to the daemon monitor.
 #include "ApTovikPower.h"
+#include "ApTmReadings.h"
 #include "ApTmStr.h"
 
 #include "ApTovikCommon.h"
@@ -162,17 +163,9 @@ void apTmBoardShowReadings(TovikPoePsuCtrl_t* pCtrl)
     }
     // The record is constructed, the only thing the conversion can refuse.
     static_cast<void>(TovikPoePsuRawToEng(pCtrl));
-    const TovikPoePsuReadings_t& readings = pCtrl->readings;
-    ApTovikStdioPrintf(
-        ApTmStrFmtPsuLevel, ApTmStrLabelV1, readings.engReading[TK_POE_PSU_MEASURE_V1],
-        ApTmStrLabelV2, readings.engReading[TK_POE_PSU_MEASURE_V2], ApTmStrLabelVp,
-        readings.engReading[TK_POE_PSU_MEASURE_VP], ApTmStrLabel5V,
-        readings.engReading[TK_POE_PSU_MEASURE_5V], ApTmStrLabel5I,
-        readings.engReading[TK_POE_PSU_MEASURE_5I], ApTmStrLabelTemp,
-        readings.engReading[TK_POE_PSU_MEASURE_BRD_TEMP],
-        static_cast<uint_t>(readings.supplyStatus), static_cast<uint_t>(readings.powerCycles),
-        static_cast<uint_t>(readings.powerCyclesWdog),
-        static_cast<uint_t>(readings.powerCyclesOverTemp));
+    std::array<char_t, AP_TM_READINGS_LINE_SIZE> line{};
+    static_cast<void>(ApTmReadingsConsoleLine(&pCtrl->readings, line));
+    ApTovikStdioPrint(line.data());
     ApTovikStdioFlush();
 }
 
