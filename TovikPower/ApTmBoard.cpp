@@ -43,7 +43,7 @@ struct ApTmBoardGpioSignal_t
 };
 
 // -ipwf and -opwr go by position in the record, not by the names of the current fields.
-constexpr std::array<ApTmBoardGpioSignal_t, TOVIK_POE_PSU_GPIO_LENGTH> apTmBoardGpioSignals = {{
+constexpr auto apTmBoardGpioSignals = std::to_array<ApTmBoardGpioSignal_t>({
     {&TovikPowerArgs_t::setV1GpioFlg, &TovikPowerArgs_t::v1Gpio, &TovikPowerArgs_t::curV1Gpio,
      true},
     {&TovikPowerArgs_t::setPwrOnOffGpioFlg, &TovikPowerArgs_t::pwrOnOffGpio,
@@ -56,7 +56,8 @@ constexpr std::array<ApTmBoardGpioSignal_t, TOVIK_POE_PSU_GPIO_LENGTH> apTmBoard
      &TovikPowerArgs_t::curCpuFanGpio, true},
     {&TovikPowerArgs_t::setPwrOffGpioFlg, &TovikPowerArgs_t::pwrOffGpio,
      &TovikPowerArgs_t::curPwrOffGpio, false},
-}};
+});
+static_assert(apTmBoardGpioSignals.size() == TOVIK_POE_PSU_GPIO_LENGTH, "one row per record byte");
 
 // Identification, type check and construction: a fixed message, with no system text.
 [[noreturn]] void apTmBoardFixedExit(const char_t* pMsg, int_t exitCode)
@@ -143,7 +144,7 @@ struct ApTmBoardStep_t
 };
 
 // The save comes last so that it stores what the steps before it have just applied.
-constexpr std::array<ApTmBoardStep_t, 8> apTmBoardSteps = {{
+constexpr auto apTmBoardSteps = std::to_array<ApTmBoardStep_t>({
     {&TovikPowerArgs_t::cpuFanFlg, ApTmStrErrSetCpuFan, apTmBoardSetFan},
     {&TovikPowerArgs_t::setOnOffFlg, ApTmStrErrSetOnOffDelays, apTmBoardSetOnOff},
     {nullptr, ApTmStrErrGetGpioPins, apTmBoardGetGpio},
@@ -152,7 +153,7 @@ constexpr std::array<ApTmBoardStep_t, 8> apTmBoardSteps = {{
     {&TovikPowerArgs_t::setWdogTimesFlg, ApTmStrErrSetWatchdog, apTmBoardSetWatchdog},
     {&TovikPowerArgs_t::setWdogResetFlg, ApTmStrErrResetWatchdog, apTmBoardResetWatchdog},
     {&TovikPowerArgs_t::saveFlg, ApTmStrErrSavingToEEprom, apTmBoardSave},
-}};
+});
 
 void apTmBoardShowReadings(TovikPoePsuCtrl_t* pCtrl)
 {

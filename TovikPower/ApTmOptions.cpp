@@ -66,7 +66,7 @@ constexpr int_t WDOG_TIME_MAX = 255;
 
 // Matching order: the first key that matches decides, so "i2c=" is tried before "i2cAddr=".
 // clang-format off
-constexpr std::array<OptionRow, 19> OPTIONS_TABLE = {{
+constexpr auto OPTIONS_TABLE = std::to_array<OptionRow>({
     {.pKey = "fan=", .conversion = Conversion::INT, .check = Check::RANGE, .lowest = 0,
      .highest = 1, .pUintField = &Args::cpuFanState, .pFlag = &Args::cpuFanFlg,
      .pErrMsg = ApTmStrErrInvalidValue},
@@ -113,8 +113,9 @@ constexpr std::array<OptionRow, 19> OPTIONS_TABLE = {{
     {.pKey = "wdt=", .conversion = Conversion::INT, .check = Check::RANGE, .lowest = 0,
      .highest = WDOG_TIME_MAX, .pIntField = &Args::wdogTimeout, .pFlag = &Args::setWdogTimesFlg,
      .pOptIdx = &Args::wdogTimesOptIdx, .pErrMsg = ApTmStrErrInvalidValue},
-}};
+});
 // clang-format on
+static_assert(OPTIONS_TABLE.size() == 19, "one row per option");
 
 [[noreturn]] void optionsReject(const char_t* pErrMsg)
 {

@@ -58,7 +58,7 @@ inline constexpr char_t ApTmStrV2AboveMin[] = "V2+ >= minumim=%f";
 inline constexpr char_t ApTmStrWatchdogSignalled[] = "Watchdog signalled";
 
 // Usage text, printed line by line after the title block.
-inline constexpr std::array<const char_t*, 27> ApTmStrUsage = {
+inline constexpr auto ApTmStrUsage = std::to_array<const char_t*>({
     "Syntax:   TovikPower [<boardId>] [<opts>] \n",
     "Function: Tovik board power monitoring daemon.\n",
     "          TovikPower [<boardId>] - returns the current board readings\n",
@@ -86,7 +86,8 @@ inline constexpr std::array<const char_t*, 27> ApTmStrUsage = {
     "    -wdr             Issue a watchdog reset trigger to the board\n",
     "    -wdt=<tmo> <sig> Set value of watchdog timeout and signal time in secs\n",
     "    -?               Displays this information\n",
-};
+});
+static_assert(ApTmStrUsage.size() == 27, "one entry per usage line");
 
 // Prints the title block on standard output.
 void ApTmStrMainTitle();
