@@ -239,11 +239,6 @@ int_t TovikPoePsuSaveSettings(const TovikPoePsuCtrl_t* pCtrl)
     {
         return EIO;
     }
-    // The I2C layer refuses these channels with EINVAL; keep them out of the enumeration.
-    if (pCtrl->i2cChannel >= TOVIK_I2C_CHAN_MAX)
-    {
-        return EINVAL;
-    }
     const int_t result = TovikI2cWrite(static_cast<TovikI2cChannel_t>(pCtrl->i2cChannel),
                                        pCtrl->i2cAddress, TKBC_ACT_POEPSU_SAVE, nullptr, 0, 0);
     return (result < 0) ? -result : 0;
