@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syslog.h>
 #include <unistd.h>
 
@@ -50,6 +51,20 @@ std::vector<std::string> fileLines(const std::string& path)
         lines.push_back(line);
     }
     return lines;
+}
+
+// The value of a /proc/PID/status line, as written there.
+std::string procStatusText(pid_t pid, const std::string& field)
+{
+    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+    {
+        if (line.rfind(field + ":\t", 0) == 0)
+        {
+            return line.substr(field.size() + 2);
+        }
+    }
+    return "";
 }
 
 std::string strError(int code)
@@ -334,7 +349,10 @@ TEST_F(DaemonTest, DetachesWithNullStreamsInTheRootDirectory)
         "( umask; pwd; readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2; grep ^SigBlk "
         "/proc/$$/status ) > '" +
         path("probe") + "'";
+    // A mask unlike the daemon's own 0 and unlike the usual 022, so that it shows who set it.
+    const mode_t testMask = umask(027);
     ASSERT_NO_FATAL_FAILURE(start({"0", "-wdm=0", probe, "-d"}));
+    umask(testMask);
     EXPECT_TRUE(starter_.out.empty() && starter_.err.empty()) << starter_;
 
     // The starter and the first child exit 0; the daemon is not the leader of the new
@@ -355,11 +373,13 @@ TEST_F(DaemonTest, DetachesWithNullStreamsInTheRootDirectory)
         EXPECT_EQ(std::string(link, n), "/dev/null") << proc;
     }
 
-    // The command inherits the daemon's mask, directory and standard streams.
+    // The command inherits the daemon's directory and standard streams, and gets the mask the
+    // program was started with (the daemon's own is 0).
     ASSERT_TRUE(waitFor([&] { return fileLines(path("probe")).size() == 6; }, 3s));
     EXPECT_EQ(fileLines(path("probe")),
-              (std::vector<std::string>{"0000", "/", "/dev/null", "/dev/null", "/dev/null",
+              (std::vector<std::string>{"0027", "/", "/dev/null", "/dev/null", "/dev/null",
                                         "SigBlk:\t0000000000000000"}));
+    EXPECT_EQ(procStatusText(daemon_, "Umask"), "0000");
 
     EXPECT_EQ(terminate(), 0);
     EXPECT_EQ(events(), (std::vector<std::string>{"Watchdog signalled", kStopped}));
