@@ -21,7 +21,7 @@ unit=tovikpower.service
 failed=0
 check() { if [ "$2" = "$3" ]; then echo "ok   $1: $2"; else echo "FAIL $1: $2, expected $3"; failed=1; fi; }
 show() { systemctl show -p "$1" --value $unit; }
-settle() { for _ in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do sleep 0.5; [ "$(show SubState)" = "$1" ] && return; done; }
+settle() { for _ in $(seq 50); do sleep 0.1; [ "$(show SubState)" = "$1" ] && return; done; }
 mkdir -p /etc/systemd/system/$unit.d
 cat >/etc/systemd/system/$unit.d/sim.conf <<CONF
 [Unit]
@@ -87,6 +87,7 @@ cat >/etc/systemd/system/$unit.d/command.conf <<CONF
 ExecStart=
 ExecStart=/usr/bin/TovikPower 0 -pwrm=0 "echo triggered >> $W/events" -d -foreground
 CONF
+systemctl daemon-reload
 
 # A board that stops answering: the daemon ends with 121 and systemd starts it again.
 systemctl stop $unit
@@ -97,7 +98,9 @@ systemctl start $unit
 before=$(show NRestarts)
 old=$(show MainPID)
 TovikSim set --state "$S" fail_from=1
-sleep 1.5
+# While it waits to be started again, systemctl status shows how the daemon ended.
+settle auto-restart
+systemctl status --no-pager -n 30 $unit >"$W/status" 2>&1 || true
 TovikSim set --state "$S" fail_from=
 settle running
 check "board failure: restarted" "$(show NRestarts)" $((before + 1))
@@ -105,7 +108,6 @@ check "board failure: running again" "$(show ActiveState)/$(show SubState)" acti
 [ "$(show MainPID)" != "$old" ] && echo "ok   board failure: new main PID $(show MainPID) (was $old)"
 TovikSim exits --state "$S" | grep -q " 121$" && echo "ok   board failure: the daemon exited with 121" ||
     { echo "FAIL board failure: no exit with 121"; failed=1; }
-systemctl status --no-pager -n 30 $unit >"$W/status" 2>&1 || true
 grep -q 'status=121' "$W/status" && echo "ok   board failure: systemctl status shows status=121" ||
     { echo "FAIL board failure: systemctl status does not show it:"; cat "$W/status"; failed=1; }
 
