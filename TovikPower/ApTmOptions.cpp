@@ -113,9 +113,12 @@ constexpr auto OPTIONS_TABLE = std::to_array<OptionRow>({
     {.pKey = "wdt=", .conversion = Conversion::INT, .check = Check::RANGE, .lowest = 0,
      .highest = WDOG_TIME_MAX, .pIntField = &Args::wdogTimeout, .pFlag = &Args::setWdogTimesFlg,
      .pOptIdx = &Args::wdogTimesOptIdx, .pErrMsg = ApTmStrErrInvalidValue},
+    // Last, so that it takes nothing that a key above matched.
+    {.pKey = "foreground", .pFlag = &Args::foregroundFlg},
 });
 // clang-format on
-static_assert(OPTIONS_TABLE.size() == 19, "one row per option");
+// The specified options first, then the additions.
+static_assert(OPTIONS_TABLE.size() == 20, "one row per option");
 
 [[noreturn]] void optionsReject(const char_t* pErrMsg)
 {
@@ -251,6 +254,11 @@ void ApTmOptionsParse(char_t* pArg, TovikPowerArgs_t* pArgs)
 
 void ApTmOptionsPost(TovikPowerArgs_t* pArgs)
 {
+    // Only the daemon has anything to keep in the foreground.
+    if (pArgs->foregroundFlg == 1 && pArgs->daemonFlg != 1)
+    {
+        optionsReject(ApTmStrErrInvalidValue);
+    }
     if (pArgs->setOnOffFlg == 1)
     {
         int_t onDelay = 0;

@@ -57,6 +57,12 @@ inline constexpr char_t ApTmStrV2BelowMin[] = "V2+ < minimum=%f";
 inline constexpr char_t ApTmStrV2AboveMin[] = "V2+ >= minumim=%f";
 inline constexpr char_t ApTmStrWatchdogSignalled[] = "Watchdog signalled";
 
+// Service manager reports of the daemon kept in the foreground.
+inline constexpr char_t ApTmStrNotifyReady[] = "READY=1";
+inline constexpr char_t ApTmStrNotifyStopping[] = "STOPPING=1";
+inline constexpr char_t ApTmStrErrNotify[] = " *ERROR* Failed to notify the service manager: %s\n";
+inline constexpr char_t ApTmStrErrRunCommand[] = " *ERROR* Failed to run the command: %s\n";
+
 // Usage text, printed line by line after the title block.
 inline constexpr auto ApTmStrUsage = std::to_array<const char_t*>({
     "Syntax:   TovikPower [<boardId>] [<opts>] \n",
@@ -86,8 +92,10 @@ inline constexpr auto ApTmStrUsage = std::to_array<const char_t*>({
     "    -wdr             Issue a watchdog reset trigger to the board\n",
     "    -wdt=<tmo> <sig> Set value of watchdog timeout and signal time in secs\n",
     "    -?               Displays this information\n",
+    "    -foreground      With -d: stay the started process, for a service manager\n",
 });
-static_assert(ApTmStrUsage.size() == 27, "one entry per usage line");
+// The specified lines first, then one per added option.
+static_assert(ApTmStrUsage.size() == 28, "one entry per usage line");
 
 // Prints the title block on standard output.
 void ApTmStrMainTitle();
