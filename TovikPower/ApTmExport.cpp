@@ -499,6 +499,29 @@ size_t ApTmExportFormatNut(const ApTmExportReading_t* pReading, bool_t stoppedFl
     return out.result();
 }
 
+namespace
+{
+// dummy-ups re-reads its file only when the modification time's second changes, so a file
+// must never replace one of the same second (the stop's rewrite right after a tick's write,
+// or a daemon started again at once): its time is then one second past the one it replaces.
+// A time further ahead than that is a clock that went back, and is left behind.
+timespec exportFileTime(const char_t* pPath)
+{
+    timespec now{};
+    (void)clock_gettime(CLOCK_REALTIME, &now);
+    now.tv_nsec = 0;
+    struct stat previous
+    {
+    };
+    if (stat(pPath, &previous) == 0 && previous.st_mtime >= now.tv_sec &&
+        previous.st_mtime <= now.tv_sec + 2)
+    {
+        now.tv_sec = previous.st_mtime + 1;
+    }
+    return now;
+}
+} // namespace
+
 int_t ApTmExportWriteFile(const char_t* pPath, const char_t* pText, size_t length)
 {
     char_t tmpPath[PATH_MAX + 8] = {};
@@ -520,6 +543,12 @@ int_t ApTmExportWriteFile(const char_t* pPath, const char_t* pText, size_t lengt
             code = errno;
         }
         done += written > 0 ? static_cast<size_t>(written) : 0;
+    }
+    const timespec fileTime = exportFileTime(pPath);
+    const std::array<timespec, 2> times = {fileTime, fileTime};
+    if (code == 0 && futimens(fd, times.data()) != 0)
+    {
+        code = errno;
     }
     if (close(fd) != 0 && code == 0)
     {
