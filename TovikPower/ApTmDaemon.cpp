@@ -157,7 +157,11 @@ void apTmDaemonPrepareBoard()
 void ApTmDaemonLoop()
 {
     // First, so that any later failure leaves the files in their stopped state.
-    ApTmExportDaemonStart();
+    const int_t exportCode = ApTmExportDaemonStart();
+    if (exportCode != 0)
+    {
+        ApTovikPowerMainExitCode(0, exportCode);
+    }
     apTmDaemonPrepareBoard();
     // The hand-over: the start publishes the timer, and with it everything written above, to
     // the timer thread. A daemon without its timer would sit idle, so that failure ends it.

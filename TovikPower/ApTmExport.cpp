@@ -2,11 +2,12 @@
 #include "ApTmExport.h"
 
 #include "ApTovikCommon.h"
-#include "ApTovikPower.h"
+#include "ApTmData.h"
 #include "ApTmStr.h"
 
 #include <array>
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -320,8 +321,10 @@ void exportDaemonWrite(ExportFile& file, const char_t* pText, size_t length)
 size_t ApTmReadingsFormatShortest(double_t value, char_t* pBuf, size_t size)
 {
     // A double's shortest form has at most 17 digits, and whenever one of 15 or fewer exists,
-    // "%.15g" gives it ("%g" drops the trailing zeros), so three tries are enough.
-    for (int precision = 15; precision <= 17; ++precision)
+    // "%.15g" gives it ("%g" drops the trailing zeros), so three tries are enough. Subnormal
+    // numbers carry fewer digits than that argument needs: they try every precision.
+    const bool subnormalFlg = value != 0.0 && std::fabs(value) < DBL_MIN;
+    for (int precision = subnormalFlg ? 1 : 15; precision <= 17; ++precision)
     {
         const int written = snprintf(pBuf, size, "%.*g", precision, value);
         if (written <= 0 || static_cast<size_t>(written) >= size)
@@ -652,7 +655,7 @@ bool ApTmExportDaemonActive()
     return sPromFile.pGiven != nullptr || sNutFile.pGiven != nullptr;
 }
 
-void ApTmExportDaemonStart()
+int_t ApTmExportDaemonStart()
 {
     for (const ExportFile* pFile : {&sPromFile, &sNutFile})
     {
@@ -660,10 +663,11 @@ void ApTmExportDaemonStart()
         if (code != 0)
         {
             syslog(LOG_INFO, ApTmStrErrExportPath, pFile->pGiven, strerror(code));
-            ApTovikPowerMainExitCode(0, code);
+            return code;
         }
     }
     sDaemonStartedFlg = ApTmExportDaemonActive();
+    return 0;
 }
 
 void ApTmExportDaemonTick(const TovikPoePsuCtrl_t* pCtrl)

@@ -62,8 +62,8 @@ void ApTmExportCheckPaths();
 void ApTmExportReadings(const TovikPoePsuCtrl_t* pCtrl);
 // Daemon: true when a file is to be written at every tick.
 bool ApTmExportDaemonActive();
-// Daemon start-up: probes again; a failure is logged and ends the daemon with its errno.
-void ApTmExportDaemonStart();
+// Daemon start-up: probes again; 0, or the errno of a failure, which it has logged.
+[[nodiscard]] int_t ApTmExportDaemonStart();
 // One tick's files; failures are logged once, retried next tick, and never end the daemon.
 void ApTmExportDaemonTick(const TovikPoePsuCtrl_t* pCtrl);
 // The stop: removes the Prometheus file and leaves the NUT file in its stopped state.
