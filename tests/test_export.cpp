@@ -253,6 +253,11 @@ struct NutCase
     std::string statusLines;
 };
 
+void PrintTo(const NutCase& c, std::ostream* os)
+{
+    *os << "status " << static_cast<unsigned>(c.status);
+}
+
 class ExportNut : public ::testing::TestWithParam<NutCase>
 {
 };
