@@ -99,10 +99,10 @@ inline constexpr std::array<const char_t*, 27> ApTmStrUsage = {
 
 // Printed after the lines above, which stay as they are.
 inline constexpr std::array<const char_t*, 4> ApTmStrUsageOutputs = {
-    "    -json            Show the readings as one JSON line (with -r: one a refresh)\n",
-    "    -prom            Show the readings in the Prometheus text format\n",
-    "    -promfile=<path> Write them to <path> for node_exporter (with -d: every second)\n",
-    "    -nutfile=<path>  Write them to <path> for NUT's dummy-ups (with -d: every second)\n",
+    "    -json            Readings as one JSON line; with -r one line a refresh\n",
+    "    -prom            Readings in the Prometheus text format\n",
+    "    -promfile=<path> Write that text to <path>; with -d at every tick\n",
+    "    -nutfile=<path>  Write a NUT dummy-ups file to <path>; with -d at every tick\n",
 };
 
 // Prints the title block on standard output.
