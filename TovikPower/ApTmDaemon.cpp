@@ -130,8 +130,8 @@ void apTmDaemonPrepareBoard()
 {
     TovikPowerArgs_t* pArgs = &GsApTmDataArguments;
     TovikPoePsuCtrl_t* pPsu = &GsApTmDataPoePsuControl;
-    const auto address = static_cast<uint16_t>(GvApTovikDataBaseI2cAddress + GvApTovikDataBoardId);
-    int_t rc = TovikPoePsuConstruct(pPsu, GvApTovikDataI2cChannel, address);
+    const ApTovikDataBoard_t board = ApTovikDataSelectedBoard();
+    int_t rc = TovikPoePsuConstruct(pPsu, board.i2cChannel, board.i2cAddress);
     if (rc != 0)
     {
         // Ends with the construction's code rather than 0, so a service manager sees it.

@@ -67,7 +67,7 @@ inline constexpr char_t ApTmStrErrExportWrite[] =
 inline constexpr char_t ApTmStrExportRecovered[] = "Export file %s written again\n";
 
 // Usage text, printed line by line after the title block.
-inline constexpr std::array<const char_t*, 27> ApTmStrUsage = {
+inline constexpr auto ApTmStrUsage = std::to_array<const char_t*>({
     "Syntax:   TovikPower [<boardId>] [<opts>] \n",
     "Function: Tovik board power monitoring daemon.\n",
     "          TovikPower [<boardId>] - returns the current board readings\n",
@@ -95,7 +95,8 @@ inline constexpr std::array<const char_t*, 27> ApTmStrUsage = {
     "    -wdr             Issue a watchdog reset trigger to the board\n",
     "    -wdt=<tmo> <sig> Set value of watchdog timeout and signal time in secs\n",
     "    -?               Displays this information\n",
-};
+});
+static_assert(ApTmStrUsage.size() == 27, "one entry per usage line");
 
 // Printed after the lines above, which stay as they are.
 inline constexpr std::array<const char_t*, 4> ApTmStrUsageOutputs = {

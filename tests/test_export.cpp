@@ -1,6 +1,7 @@
 // The machine-readable forms in process: the shortest number text, board text in each form,
 // the JSON line and NUT file for chosen readings, and the atomic file writer.
 #include "ApTmExport.h"
+#include "ApTmReadings.h"
 
 #include <gtest/gtest.h>
 
