@@ -1,7 +1,11 @@
-// The console readings line from the field table, in one formatting pass.
+// The console readings line from the field table, in one formatting pass, and the shortest
+// number text that the machine-readable forms write.
 #include "ApTmReadings.h"
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <string_view>
 
@@ -73,4 +77,25 @@ size_t ApTmReadingsConsoleLine(const TovikPoePsuReadings_t* pReadings, std::span
         return 0;
     }
     return std::min(static_cast<size_t>(length), line.size() - 1);
+}
+
+size_t ApTmReadingsFormatShortest(double_t value, char_t* pBuf, size_t size)
+{
+    // A double's shortest form has at most 17 digits, and whenever one of 15 or fewer exists,
+    // "%.15g" gives it ("%g" drops the trailing zeros), so three tries are enough. Subnormal
+    // numbers carry fewer digits than that argument needs: they try every precision.
+    const bool subnormalFlg = value != 0.0 && std::fabs(value) < DBL_MIN;
+    for (int precision = subnormalFlg ? 1 : 15; precision <= 17; ++precision)
+    {
+        const int written = snprintf(pBuf, size, "%.*g", precision, value);
+        if (written <= 0 || static_cast<size_t>(written) >= size)
+        {
+            return 0;
+        }
+        if (!std::isfinite(value) || strtod(pBuf, nullptr) == value || precision == 17)
+        {
+            return static_cast<size_t>(written);
+        }
+    }
+    return 0;
 }

@@ -37,3 +37,8 @@ inline constexpr size_t AP_TM_READINGS_LINE_SIZE = 257;
 // The console readings line (ApTmStrFmtPsuLevel) of *pReadings into line, cut where the
 // buffer ends as the console cuts it. Touches nothing else. Returns the length written.
 size_t ApTmReadingsConsoleLine(const TovikPoePsuReadings_t* pReadings, std::span<char_t> line);
+
+// The shortest "%g" text that strtod reads back as exactly value, as the machine-readable
+// forms write numbers; "nan", "inf" or "-inf" for a value that is not finite. Returns the
+// length, 0 when the buffer is too small.
+size_t ApTmReadingsFormatShortest(double_t value, char_t* pBuf, size_t size);

@@ -47,6 +47,10 @@ const std::string kUsage =
     "    -wdt=<tmo> <sig> Set value of watchdog timeout and signal time in secs\n"
     "    -?               Displays this information\n"
     "    -foreground      With -d: stay the started process, for a service manager\n"
+    "    -json            Readings as one JSON line; with -r one line a refresh\n"
+    "    -prom            Readings in the Prometheus text format\n"
+    "    -promfile=<path> Write that text to <path>; with -d at every tick\n"
+    "    -nutfile=<path>  Write a NUT dummy-ups file to <path>; with -d at every tick\n"
     "\n";
 
 constexpr char kInvalidValue[] = " *ERROR* invalid value\n";
