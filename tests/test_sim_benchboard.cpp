@@ -6,25 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cstring>
 
 namespace
 {
-
-bool preloaded()
-{
-    Dl_info info{};
-    void* fn = dlsym(RTLD_DEFAULT, "ioctl");
-    return fn != nullptr && dladdr(fn, &info) != 0 && info.dli_fname != nullptr &&
-           std::strstr(info.dli_fname, "TovikSimPreload") != nullptr;
-}
 
 std::vector<uint8_t> readBlock(int fd, uint8_t cmd, uint8_t n)
 {
@@ -38,7 +28,7 @@ std::vector<uint8_t> readBlock(int fd, uint8_t cmd, uint8_t n)
 
 TEST(SimBenchBoard, StubRepliesAreTheDefaultBoards)
 {
-    if (!preloaded())
+    if (!tovik_test::simPreloaded())
         GTEST_SKIP() << "the simulator's preload is not loaded";
     tovik_test::SimSystem sim;
     sim.useInProcess();

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
@@ -16,18 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 
 namespace
 {
-
-bool preloaded()
-{
-    Dl_info info{};
-    void* fn = dlsym(RTLD_DEFAULT, "ioctl");
-    return fn != nullptr && dladdr(fn, &info) != 0 && info.dli_fname != nullptr &&
-           std::strstr(info.dli_fname, "TovikSimPreload") != nullptr;
-}
 
 // v1 of the readings block, or -1 when the read fails.
 int readV1(int fd)
@@ -47,7 +37,7 @@ bool readAll(int fd, void* p, size_t n)
 
 TEST(SimKeptState, AQuickWriterIsSeenAtEveryNextTransfer)
 {
-    if (!preloaded())
+    if (!tovik_test::simPreloaded())
         GTEST_SKIP() << "the simulator's preload is not loaded";
     constexpr int kRounds = 400;
     tovik_test::SimSystem sim;
