@@ -196,6 +196,12 @@ int modeOf(int flags, va_list ap)
     return (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, int) : 0;
 }
 
+// What every open wrapper does: the bus, or the next definition's open.
+template <typename Real> int openVia(const char* path, int flags, const Real& real)
+{
+    return isBusPath(path) ? openBus(flags) : real();
+}
+
 } // namespace
 
 extern "C"
@@ -203,50 +209,42 @@ extern "C"
 
 int open(const char* path, int flags, ...)
 {
-    if (isBusPath(path))
-        return openBus(flags);
     va_list ap;
     va_start(ap, flags);
     const int mode = modeOf(flags, ap);
     va_end(ap);
     static const OpenFn realOpen = next<OpenFn>("open");
-    return realOpen(path, flags, mode);
+    return openVia(path, flags, [&] { return realOpen(path, flags, mode); });
 }
 
 int open64(const char* path, int flags, ...)
 {
-    if (isBusPath(path))
-        return openBus(flags);
     va_list ap;
     va_start(ap, flags);
     const int mode = modeOf(flags, ap);
     va_end(ap);
     static const OpenFn realOpen64 = next<OpenFn>("open64");
-    return realOpen64(path, flags, mode);
+    return openVia(path, flags, [&] { return realOpen64(path, flags, mode); });
 }
 
 int openat(int dirFd, const char* path, int flags, ...)
 {
-    if (isBusPath(path))
-        return openBus(flags);
     va_list ap;
     va_start(ap, flags);
     const int mode = modeOf(flags, ap);
     va_end(ap);
     static const OpenatFn realOpenat = next<OpenatFn>("openat");
-    return realOpenat(dirFd, path, flags, mode);
+    return openVia(path, flags, [&] { return realOpenat(dirFd, path, flags, mode); });
 }
 
 int openat64(int dirFd, const char* path, int flags, ...)
 {
-    if (isBusPath(path))
-        return openBus(flags);
     va_list ap;
     va_start(ap, flags);
     const int mode = modeOf(flags, ap);
     va_end(ap);
     static const OpenatFn realOpenat64 = next<OpenatFn>("openat64");
-    return realOpenat64(dirFd, path, flags, mode);
+    return openVia(path, flags, [&] { return realOpenat64(dirFd, path, flags, mode); });
 }
 
 int __open_2(const char* path, int flags)
