@@ -7,33 +7,53 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
-#include <string_view>
 
 namespace
 {
 // The console format takes, for each row in order, its label and its value with the row's
 // width and precision, and then goes on with the status: so no row can drift from the format.
+// Scanned by index: gcc's sanitizer checks make the library's string searches non-constant.
+constexpr size_t readingsNextConversion(size_t at)
+{
+    while (ApTmStrFmtPsuLevel[at] != '\0' && ApTmStrFmtPsuLevel[at] != '%')
+    {
+        ++at;
+    }
+    return at;
+}
+
+constexpr bool readingsFormatHas(size_t at, const char_t* pText)
+{
+    for (; *pText != '\0'; ++pText, ++at)
+    {
+        if (ApTmStrFmtPsuLevel[at] != *pText)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 constexpr bool readingsConsoleFormatMatches()
 {
-    std::string_view format = ApTmStrFmtPsuLevel;
+    size_t at = 0;
     for (const ApTmReadingsField_t& field : ApTmReadingsFields)
     {
-        const size_t label = format.find('%');
-        if (label == std::string_view::npos || format.substr(label, 2) != "%s")
+        at = readingsNextConversion(at);
+        if (!readingsFormatHas(at, "%s"))
         {
             return false;
         }
-        format.remove_prefix(label + 2);
-        const size_t value = format.find('%');
-        if (value == std::string_view::npos || format.size() < value + 5 ||
-            format[value + 1] != '0' + field.consoleWidth || format[value + 2] != '.' ||
-            format[value + 3] != '0' + field.consolePrecision || format[value + 4] != 'f')
+        at = readingsNextConversion(at + 2);
+        const char_t value[] = {'%', static_cast<char_t>('0' + field.consoleWidth), '.',
+                                static_cast<char_t>('0' + field.consolePrecision), 'f', '\0'};
+        if (!readingsFormatHas(at, value))
         {
             return false;
         }
-        format.remove_prefix(value + 5);
+        at += 5;
     }
-    return format.substr(format.find('%'), 5) == "%02x,";
+    return readingsFormatHas(readingsNextConversion(at), "%02x,");
 }
 static_assert(readingsConsoleFormatMatches(), "ApTmStrFmtPsuLevel and the field table differ");
 
