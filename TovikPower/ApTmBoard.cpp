@@ -1,6 +1,7 @@
 // Board set-up actions and the readings display: everything TovikPower sends to the board
 // before it either exits or hands the board over to the daemon monitor.
 #include "ApTovikPower.h"
+#include "ApTmExport.h"
 #include "ApTmStr.h"
 
 #include "ApTovikCommon.h"
@@ -65,11 +66,21 @@ constexpr std::array<ApTmBoardGpioSignal_t, TOVIK_POE_PSU_GPIO_LENGTH> apTmBoard
     exit(exitCode);
 }
 
-// A board operation that failed: the newline ends a readings line that may still be open.
+// Readings for machines instead of the console line.
+bool apTmBoardMachineOutput()
+{
+    return GsApTmDataArguments.numOutputOpts != 0;
+}
+
+// A board operation that failed: the newline ends a readings line that may still be open
+// (machine output has none open, and a blank line is no JSON value).
 [[noreturn]] void apTmBoardOperationExit(const char_t* pFormat, int_t code)
 {
     const char_t* pText = strerror(code);
-    ApTovikStdioPrint(ApTovikStrNewLine);
+    if (!apTmBoardMachineOutput())
+    {
+        ApTovikStdioPrint(ApTovikStrNewLine);
+    }
     ApTovikStdioFprintf(stderr, pFormat, pText);
     syslog(LOG_INFO, pFormat, pText);
     exit(code);
@@ -162,6 +173,11 @@ void apTmBoardShowReadings(TovikPoePsuCtrl_t* pCtrl)
     }
     // The record is constructed, the only thing the conversion can refuse.
     static_cast<void>(TovikPoePsuRawToEng(pCtrl));
+    if (apTmBoardMachineOutput())
+    {
+        ApTmExportReadings(pCtrl);
+        return;
+    }
     const TovikPoePsuReadings_t& readings = pCtrl->readings;
     ApTovikStdioPrintf(
         ApTmStrFmtPsuLevel, ApTmStrLabelV1, readings.engReading[TK_POE_PSU_MEASURE_V1],
@@ -241,8 +257,12 @@ void ApTmBoardActions()
 void ApTmBoardReadings()
 {
     TovikPoePsuCtrl_t* pCtrl = &GsApTmDataPoePsuControl;
+    const bool consoleFlg = !apTmBoardMachineOutput();
 
-    ApTovikStdioPrint(ApTovikStrNewLine);
+    if (consoleFlg)
+    {
+        ApTovikStdioPrint(ApTovikStrNewLine);
+    }
     const int_t code = TovikPoePsuGetCalibrations(pCtrl);
     if (code != 0)
     {
@@ -253,5 +273,8 @@ void ApTmBoardReadings()
     {
         apTmBoardShowReadings(pCtrl);
     } while (GsApTmDataArguments.refreshFlg == 1 && !apTmBoardKeyPressed());
-    ApTovikStdioPrint(ApTovikStrNewLine);
+    if (consoleFlg)
+    {
+        ApTovikStdioPrint(ApTovikStrNewLine);
+    }
 }

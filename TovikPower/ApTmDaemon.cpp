@@ -1,6 +1,7 @@
 // The daemon monitor: prepares the board, then once a second watches the power on/off input,
 // the V2 minimum and the watchdog status, logging each event and running its command.
 #include "ApTovikPower.h"
+#include "ApTmExport.h"
 #include "ApTmStr.h"
 #include "ApTovikCommon.h"
 #include "ApTovikStr.h"
@@ -99,7 +100,8 @@ void apTmDaemonOneSecondTimer(void* pTimer)
     (void)pTimer;
     TovikPowerArgs_t* pArgs = &GsApTmDataArguments;
     TovikPoePsuCtrl_t* pPsu = &GsApTmDataPoePsuControl;
-    if (apTmDaemonNeedsReadings(pArgs))
+    // The export files want every tick's readings, whatever the monitors need.
+    if (apTmDaemonNeedsReadings(pArgs) || ApTmExportDaemonActive())
     {
         const int_t rc = TovikPoePsuGetReadings(pPsu);
         if (rc != 0)
@@ -107,6 +109,7 @@ void apTmDaemonOneSecondTimer(void* pTimer)
             apTmDaemonFail(ApTmStrErrReadingVolts, rc);
         }
         (void)TovikPoePsuRawToEng(pPsu);
+        ApTmExportDaemonTick(pPsu);
         if (pArgs->pwrOnOffFlg == 1)
         {
             apTmDaemonPowerOnOff(pArgs, pPsu->readings.supplyStatus);
@@ -153,6 +156,8 @@ void apTmDaemonPrepareBoard()
 
 void ApTmDaemonLoop()
 {
+    // First, so that any later failure leaves the files in their stopped state.
+    ApTmExportDaemonStart();
     apTmDaemonPrepareBoard();
     // The hand-over: the start publishes the timer, and with it everything written above, to
     // the timer thread. A daemon without its timer would sit idle, so that failure ends it.

@@ -57,6 +57,15 @@ inline constexpr char_t ApTmStrV2BelowMin[] = "V2+ < minimum=%f";
 inline constexpr char_t ApTmStrV2AboveMin[] = "V2+ >= minumim=%f";
 inline constexpr char_t ApTmStrWatchdogSignalled[] = "Watchdog signalled";
 
+// Output options and export files.
+inline constexpr char_t ApTmStrErrOutputOptions[] =
+    " *ERROR* -json, -prom, -promfile=, -nutfile=: board identifier alone (-r with -json only), "
+    "or -d with -promfile=, -nutfile=\n";
+inline constexpr char_t ApTmStrErrExportPath[] = " *ERROR* Cannot write the export file %s: %s\n";
+inline constexpr char_t ApTmStrErrExportWrite[] =
+    " *ERROR* Failed to write the export file %s: %s\n";
+inline constexpr char_t ApTmStrExportRecovered[] = "Export file %s written again\n";
+
 // Usage text, printed line by line after the title block.
 inline constexpr std::array<const char_t*, 27> ApTmStrUsage = {
     "Syntax:   TovikPower [<boardId>] [<opts>] \n",
@@ -86,6 +95,14 @@ inline constexpr std::array<const char_t*, 27> ApTmStrUsage = {
     "    -wdr             Issue a watchdog reset trigger to the board\n",
     "    -wdt=<tmo> <sig> Set value of watchdog timeout and signal time in secs\n",
     "    -?               Displays this information\n",
+};
+
+// Printed after the lines above, which stay as they are.
+inline constexpr std::array<const char_t*, 4> ApTmStrUsageOutputs = {
+    "    -json            Show the readings as one JSON line (with -r: one a refresh)\n",
+    "    -prom            Show the readings in the Prometheus text format\n",
+    "    -promfile=<path> Write them to <path> for node_exporter (with -d: every second)\n",
+    "    -nutfile=<path>  Write them to <path> for NUT's dummy-ups (with -d: every second)\n",
 };
 
 // Prints the title block on standard output.

@@ -2,6 +2,7 @@
 // readings display, or becomes the monitoring daemon. Also the daemon's stop: its SIGTERM
 // handler, the main thread's wait for a stop request, and the stop sequence.
 #include "ApTovikPower.h"
+#include "ApTmExport.h"
 #include "ApTmStr.h"
 
 #include "ApTovikCommon.h"
@@ -181,6 +182,7 @@ void ApTovikPowerMainExitCode(int_t signalNumber, int_t exitCode)
         apTovikPowerAwaitEnd();
     }
     (void)TovikTimersDestroy(&GsApTmDataTimersControl);
+    ApTmExportDaemonStop();
     syslog(LOG_INFO, ApTmStrMonitorStopped);
     closelog();
     exit(exitCode);
@@ -191,6 +193,7 @@ int main(int argc, char** argv)
     ApTmDataInitialise();
     openlog(nullptr, LOG_PID, LOG_USER);
     ApTmDataParseArgs(argc, argv);
+    ApTmExportCheckPaths();
     ApTmBoardActions();
 
     const TovikPowerArgs_t& args = GsApTmDataArguments;
@@ -198,7 +201,7 @@ int main(int argc, char** argv)
     {
         apTovikPowerDaemonStart();
     }
-    if (args.numArgs == 2 && (args.numOpts == 0 || (args.numOpts == 1 && args.refreshFlg == 1)))
+    if (ApTmOptionsReadingsRun(&args))
     {
         ApTmBoardReadings();
     }

@@ -13,6 +13,10 @@ void ApTovikPowerMainWaitStop();
 // ApTmOptions: one option entry, the post-pass, and the usage text (exits with status 1).
 void ApTmOptionsParse(char_t* pArg, TovikPowerArgs_t* pArgs);
 void ApTmOptionsPost(TovikPowerArgs_t* pArgs);
+// Exactly one positional argument and, besides output options, no option or only -r.
+bool ApTmOptionsReadingsRun(const TovikPowerArgs_t* pArgs);
+// Ends the process with status 1 when an output option is given where it cannot act.
+void ApTmOptionsCheckOutputs(const TovikPowerArgs_t* pArgs);
 [[noreturn]] void ApTmOptionsUsage();
 
 // ApTmSupport: option-key matching and GPIO range check.
