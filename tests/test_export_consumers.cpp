@@ -537,13 +537,13 @@ TEST_F(NutTest, ServesTheBoardFollowsItAndRaisesAndClearsTheAlarms)
     ASSERT_NO_FATAL_FAILURE(startNut());
     // dummy-ups puts its own maker and model over the file's at its first read; the
     // daemon's next write corrects them.
-    EXPECT_TRUE(waitVars([](const auto& v) { return v.count("device.mfr") && v.at("device.mfr") == "Quorvel"; },
+    EXPECT_TRUE(waitVars([](const auto& v) { return v.count("device.mfr") && v.at("device.mfr") == "Quorvel Ltd"; },
                          2 * kTick + kSlack));
     auto vars = upsc();
     const std::map<std::string, std::string> identity = {
-        {"device.mfr", "Quorvel"},       {"device.model", "Tovik PoE PSU"},
+        {"device.mfr", "Quorvel Ltd"},       {"device.model", "Tovik PoE PSU"},
         {"device.serial", "TKPSU-0000000001"}, {"device.type", "psu"},
-        {"ups.mfr", "Quorvel"},          {"ups.model", "Tovik PoE PSU"},
+        {"ups.mfr", "Quorvel Ltd"},          {"ups.model", "Tovik PoE PSU"},
         {"ups.firmware", "261"},         {"ups.status", "OL"}};
     for (const auto& [name, value] : identity)
         EXPECT_EQ(vars[name], value) << name << "\n" << describe(vars);
