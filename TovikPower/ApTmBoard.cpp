@@ -2,6 +2,7 @@
 // before it either exits or hands the board over to the daemon monitor.
 #include "ApTovikPower.h"
 #include "ApTmExport.h"
+#include "ApTmReadings.h"
 #include "ApTmStr.h"
 
 #include "ApTovikCommon.h"
@@ -43,7 +44,7 @@ struct ApTmBoardGpioSignal_t
 };
 
 // -ipwf and -opwr go by position in the record, not by the names of the current fields.
-constexpr std::array<ApTmBoardGpioSignal_t, TOVIK_POE_PSU_GPIO_LENGTH> apTmBoardGpioSignals = {{
+constexpr auto apTmBoardGpioSignals = std::to_array<ApTmBoardGpioSignal_t>({
     {&TovikPowerArgs_t::setV1GpioFlg, &TovikPowerArgs_t::v1Gpio, &TovikPowerArgs_t::curV1Gpio,
      true},
     {&TovikPowerArgs_t::setPwrOnOffGpioFlg, &TovikPowerArgs_t::pwrOnOffGpio,
@@ -56,7 +57,8 @@ constexpr std::array<ApTmBoardGpioSignal_t, TOVIK_POE_PSU_GPIO_LENGTH> apTmBoard
      &TovikPowerArgs_t::curCpuFanGpio, true},
     {&TovikPowerArgs_t::setPwrOffGpioFlg, &TovikPowerArgs_t::pwrOffGpio,
      &TovikPowerArgs_t::curPwrOffGpio, false},
-}};
+});
+static_assert(apTmBoardGpioSignals.size() == TOVIK_POE_PSU_GPIO_LENGTH, "one row per record byte");
 
 // Identification, type check and construction: a fixed message, with no system text.
 [[noreturn]] void apTmBoardFixedExit(const char_t* pMsg, int_t exitCode)
@@ -153,7 +155,7 @@ struct ApTmBoardStep_t
 };
 
 // The save comes last so that it stores what the steps before it have just applied.
-constexpr std::array<ApTmBoardStep_t, 8> apTmBoardSteps = {{
+constexpr auto apTmBoardSteps = std::to_array<ApTmBoardStep_t>({
     {&TovikPowerArgs_t::cpuFanFlg, ApTmStrErrSetCpuFan, apTmBoardSetFan},
     {&TovikPowerArgs_t::setOnOffFlg, ApTmStrErrSetOnOffDelays, apTmBoardSetOnOff},
     {nullptr, ApTmStrErrGetGpioPins, apTmBoardGetGpio},
@@ -162,7 +164,7 @@ constexpr std::array<ApTmBoardStep_t, 8> apTmBoardSteps = {{
     {&TovikPowerArgs_t::setWdogTimesFlg, ApTmStrErrSetWatchdog, apTmBoardSetWatchdog},
     {&TovikPowerArgs_t::setWdogResetFlg, ApTmStrErrResetWatchdog, apTmBoardResetWatchdog},
     {&TovikPowerArgs_t::saveFlg, ApTmStrErrSavingToEEprom, apTmBoardSave},
-}};
+});
 
 void apTmBoardShowReadings(TovikPoePsuCtrl_t* pCtrl)
 {
@@ -178,17 +180,9 @@ void apTmBoardShowReadings(TovikPoePsuCtrl_t* pCtrl)
         ApTmExportReadings(pCtrl);
         return;
     }
-    const TovikPoePsuReadings_t& readings = pCtrl->readings;
-    ApTovikStdioPrintf(
-        ApTmStrFmtPsuLevel, ApTmStrLabelV1, readings.engReading[TK_POE_PSU_MEASURE_V1],
-        ApTmStrLabelV2, readings.engReading[TK_POE_PSU_MEASURE_V2], ApTmStrLabelVp,
-        readings.engReading[TK_POE_PSU_MEASURE_VP], ApTmStrLabel5V,
-        readings.engReading[TK_POE_PSU_MEASURE_5V], ApTmStrLabel5I,
-        readings.engReading[TK_POE_PSU_MEASURE_5I], ApTmStrLabelTemp,
-        readings.engReading[TK_POE_PSU_MEASURE_BRD_TEMP],
-        static_cast<uint_t>(readings.supplyStatus), static_cast<uint_t>(readings.powerCycles),
-        static_cast<uint_t>(readings.powerCyclesWdog),
-        static_cast<uint_t>(readings.powerCyclesOverTemp));
+    std::array<char_t, AP_TM_READINGS_LINE_SIZE> line{};
+    static_cast<void>(ApTmReadingsConsoleLine(&pCtrl->readings, line));
+    ApTovikStdioPrint(line.data());
     ApTovikStdioFlush();
 }
 
@@ -233,8 +227,8 @@ void ApTmBoardActions()
     {
         apTmBoardFixedExit(ApTovikStrErrIncorrectBrd, ENODEV);
     }
-    const auto address = static_cast<uint16_t>(GvApTovikDataBaseI2cAddress + GvApTovikDataBoardId);
-    code = TovikPoePsuConstruct(pCtrl, GvApTovikDataI2cChannel, address);
+    const ApTovikDataBoard_t board = ApTovikDataSelectedBoard();
+    code = TovikPoePsuConstruct(pCtrl, board.i2cChannel, board.i2cAddress);
     if (code != 0)
     {
         apTmBoardFixedExit(ApTovikStrErrTargetBoard, code);

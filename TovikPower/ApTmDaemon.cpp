@@ -130,8 +130,8 @@ void apTmDaemonPrepareBoard()
 {
     TovikPowerArgs_t* pArgs = &GsApTmDataArguments;
     TovikPoePsuCtrl_t* pPsu = &GsApTmDataPoePsuControl;
-    const auto address = static_cast<uint16_t>(GvApTovikDataBaseI2cAddress + GvApTovikDataBoardId);
-    int_t rc = TovikPoePsuConstruct(pPsu, GvApTovikDataI2cChannel, address);
+    const ApTovikDataBoard_t board = ApTovikDataSelectedBoard();
+    int_t rc = TovikPoePsuConstruct(pPsu, board.i2cChannel, board.i2cAddress);
     if (rc != 0)
     {
         // Ends with the construction's code rather than 0, so a service manager sees it.
@@ -157,7 +157,11 @@ void apTmDaemonPrepareBoard()
 void ApTmDaemonLoop()
 {
     // First, so that any later failure leaves the files in their stopped state.
-    ApTmExportDaemonStart();
+    const int_t exportCode = ApTmExportDaemonStart();
+    if (exportCode != 0)
+    {
+        ApTovikPowerMainExitCode(0, exportCode);
+    }
     apTmDaemonPrepareBoard();
     // The hand-over: the start publishes the timer, and with it everything written above, to
     // the timer thread. A daemon without its timer would sit idle, so that failure ends it.

@@ -2,7 +2,8 @@
 #include "ApTmExport.h"
 
 #include "ApTovikCommon.h"
-#include "ApTovikPower.h"
+#include "ApTmData.h"
+#include "ApTmReadings.h"
 #include "ApTmStr.h"
 
 #include <array>
@@ -67,25 +68,29 @@ struct ExportOut
     }
 };
 
-// Output forms of one measurement. The JSON member and the Prometheus metric share a name.
+// What the other forms add to a row of the readings field table, row by row; the JSON member
+// and the Prometheus metric take the row's machine name.
 struct ExportMeasure
 {
-    TovikPoePsuMeasure_t measure;
-    const char_t* pName;
     const char_t* pHelp;
     const char_t* pNutName;
     int nutDecimals;
 };
 
-constexpr std::array<ExportMeasure, TK_POE_PSU_MEASURE_MAX> EXPORT_MEASURES = {{
-    {TK_POE_PSU_MEASURE_V1, "v1_volts", "V1 input voltage.", "input.voltage", 2},
-    {TK_POE_PSU_MEASURE_V2, "v2_volts", "V2 output voltage.", "experimental.v2.voltage", 2},
-    {TK_POE_PSU_MEASURE_VP, "vplus_volts", "V+ voltage.", "experimental.vplus.voltage", 2},
-    {TK_POE_PSU_MEASURE_5V, "rail_5v_volts", "5 V rail voltage.", "output.voltage", 2},
-    {TK_POE_PSU_MEASURE_5I, "rail_5v_amperes", "5 V rail current.", "output.current", 3},
-    {TK_POE_PSU_MEASURE_BRD_TEMP, "temperature_celsius", "Board temperature.",
-     "ups.temperature", 1},
-}};
+constexpr auto EXPORT_MEASURES = std::to_array<ExportMeasure>({
+    {"V1 input voltage.", "input.voltage", 2},
+    {"V2 output voltage.", "experimental.v2.voltage", 2},
+    {"V+ voltage.", "experimental.vplus.voltage", 2},
+    {"5 V rail voltage.", "output.voltage", 2},
+    {"5 V rail current.", "output.current", 3},
+    {"Board temperature.", "ups.temperature", 1},
+});
+static_assert(EXPORT_MEASURES.size() == ApTmReadingsFields.size(), "one row per field");
+
+double_t exportValue(const TovikPoePsuReadings_t* pReadings, size_t row)
+{
+    return pReadings->engReading[ApTmReadingsFields[row].measure];
+}
 
 // A NUT value of board text passes each byte through this: dummy-ups 2.8.0 splits or drops
 // values at '#', '=', '"' and '\\' even inside quotes.
@@ -317,25 +322,6 @@ void exportDaemonWrite(ExportFile& file, const char_t* pText, size_t length)
 
 } // namespace
 
-size_t ApTmReadingsFormatShortest(double_t value, char_t* pBuf, size_t size)
-{
-    // A double's shortest form has at most 17 digits, and whenever one of 15 or fewer exists,
-    // "%.15g" gives it ("%g" drops the trailing zeros), so three tries are enough.
-    for (int precision = 15; precision <= 17; ++precision)
-    {
-        const int written = snprintf(pBuf, size, "%.*g", precision, value);
-        if (written <= 0 || static_cast<size_t>(written) >= size)
-        {
-            return 0;
-        }
-        if (!std::isfinite(value) || strtod(pBuf, nullptr) == value || precision == 17)
-        {
-            return static_cast<size_t>(written);
-        }
-    }
-    return 0;
-}
-
 size_t ApTmExportTrimmedLength(const uint8_t* pText, size_t length)
 {
     while (length > 0 && (pText[length - 1] == 0 || pText[length - 1] == ' '))
@@ -414,10 +400,10 @@ size_t ApTmExportFormatJson(const ApTmExportReading_t* pReading, char_t* pBuf, s
     out.putf("\",\"version\":%u,\"date\":\"", static_cast<uint_t>(pInfo->swVersion));
     exportPutText(out, AP_TM_EXPORT_TEXT_JSON, pInfo->swDate, EXPORT_DATE_LENGTH);
     out.put("\"");
-    for (const ExportMeasure& measure : EXPORT_MEASURES)
+    for (size_t row = 0; row < ApTmReadingsFields.size(); ++row)
     {
-        out.putf(",\"%s\":", measure.pName);
-        exportPutNumber(out, pReadings->engReading[measure.measure], "null");
+        out.putf(",\"%s\":", ApTmReadingsFields[row].pName);
+        exportPutNumber(out, exportValue(pReadings, row), "null");
     }
     const uint8_t status = pReadings->supplyStatus;
     out.putf(",\"supply_status\":%u,\"power_input_triggered\":%s,\"watchdog_signalled\":%s,"
@@ -441,10 +427,10 @@ size_t ApTmExportFormatProm(const ApTmExportReading_t* pReading, char_t* pBuf, s
     const int labelsLength = snprintf(labels, sizeof(labels), "{bus=\"%u\",address=\"0x%02x\"}",
                                       pReading->bus, static_cast<uint_t>(pReading->address));
     ExportOut out{pBuf, size};
-    for (const ExportMeasure& measure : EXPORT_MEASURES)
+    for (size_t row = 0; row < ApTmReadingsFields.size(); ++row)
     {
-        exportPromMetric(out, measure.pName, measure.pHelp, "gauge", labels,
-                         pReadings->engReading[measure.measure]);
+        exportPromMetric(out, ApTmReadingsFields[row].pName, EXPORT_MEASURES[row].pHelp, "gauge",
+                         labels, exportValue(pReadings, row));
     }
     const uint8_t status = pReadings->supplyStatus;
     exportPromStatus(out, EXPORT_PROM_SUPPLY, labels, status);
@@ -469,10 +455,10 @@ size_t ApTmExportFormatNut(const ApTmExportReading_t* pReading, bool_t stoppedFl
     ExportOut out{pBuf, size};
     exportNutIdentity(out, pReading->pInfo);
     // An empty value makes dummy-ups drop the variable; a line left out would keep its old one.
-    for (const ExportMeasure& measure : EXPORT_MEASURES)
+    for (size_t row = 0; row < ApTmReadingsFields.size(); ++row)
     {
-        const double_t value =
-            stoppedFlg == 1 ? NAN : pReading->pReadings->engReading[measure.measure];
+        const ExportMeasure& measure = EXPORT_MEASURES[row];
+        const double_t value = stoppedFlg == 1 ? NAN : exportValue(pReading->pReadings, row);
         if (std::isfinite(value))
         {
             out.putf("%s: %.*f\n", measure.pNutName, measure.nutDecimals, value);
@@ -652,7 +638,7 @@ bool ApTmExportDaemonActive()
     return sPromFile.pGiven != nullptr || sNutFile.pGiven != nullptr;
 }
 
-void ApTmExportDaemonStart()
+int_t ApTmExportDaemonStart()
 {
     for (const ExportFile* pFile : {&sPromFile, &sNutFile})
     {
@@ -660,10 +646,11 @@ void ApTmExportDaemonStart()
         if (code != 0)
         {
             syslog(LOG_INFO, ApTmStrErrExportPath, pFile->pGiven, strerror(code));
-            ApTovikPowerMainExitCode(0, code);
+            return code;
         }
     }
     sDaemonStartedFlg = ApTmExportDaemonActive();
+    return 0;
 }
 
 void ApTmExportDaemonTick(const TovikPoePsuCtrl_t* pCtrl)

@@ -30,10 +30,6 @@ typedef enum apTmExportText_t
     AP_TM_EXPORT_TEXT_NUT = 2   // inside a quoted dummy-ups value: what its parser keeps
 } ApTmExportText_t;
 
-// The shortest "%g" text that strtod reads back as exactly value; "nan", "inf" or "-inf" for a
-// value that is not finite. Returns the length, 0 when the buffer is too small.
-size_t ApTmReadingsFormatShortest(double_t value, char_t* pBuf, size_t size);
-
 // Board text up to its padding (trailing zero bytes and blanks).
 size_t ApTmExportTrimmedLength(const uint8_t* pText, size_t length);
 // The bytes written as the form requires, without the surrounding quotes. Returns the length,
@@ -62,8 +58,8 @@ void ApTmExportCheckPaths();
 void ApTmExportReadings(const TovikPoePsuCtrl_t* pCtrl);
 // Daemon: true when a file is to be written at every tick.
 bool ApTmExportDaemonActive();
-// Daemon start-up: probes again; a failure is logged and ends the daemon with its errno.
-void ApTmExportDaemonStart();
+// Daemon start-up: probes again; 0, or the errno of a failure, which it has logged.
+[[nodiscard]] int_t ApTmExportDaemonStart();
 // One tick's files; failures are logged once, retried next tick, and never end the daemon.
 void ApTmExportDaemonTick(const TovikPoePsuCtrl_t* pCtrl);
 // The stop: removes the Prometheus file and leaves the NUT file in its stopped state.

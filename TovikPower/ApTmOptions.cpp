@@ -69,7 +69,7 @@ constexpr int_t WDOG_TIME_MAX = 255;
 
 // Matching order: the first key that matches decides, so "i2c=" is tried before "i2cAddr=".
 // clang-format off
-constexpr std::array<OptionRow, 23> OPTIONS_TABLE = {{
+constexpr auto OPTIONS_TABLE = std::to_array<OptionRow>({
     {.pKey = "fan=", .conversion = Conversion::INT, .check = Check::RANGE, .lowest = 0,
      .highest = 1, .pUintField = &Args::cpuFanState, .pFlag = &Args::cpuFanFlg,
      .pErrMsg = ApTmStrErrInvalidValue},
@@ -124,8 +124,9 @@ constexpr std::array<OptionRow, 23> OPTIONS_TABLE = {{
     {.pKey = "prom", .pFlag = &Args::promFlg, .outputFlg = true},
     {.pKey = "nutfile=", .conversion = Conversion::TEXT, .pTextField = &Args::pNutFile,
      .outputFlg = true},
-}};
+});
 // clang-format on
+static_assert(OPTIONS_TABLE.size() == 19 + 4, "one row per option: the 19, then the outputs");
 
 [[noreturn]] void optionsReject(const char_t* pErrMsg)
 {

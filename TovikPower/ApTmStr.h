@@ -67,7 +67,7 @@ inline constexpr char_t ApTmStrErrExportWrite[] =
 inline constexpr char_t ApTmStrExportRecovered[] = "Export file %s written again\n";
 
 // Usage text, printed line by line after the title block.
-inline constexpr std::array<const char_t*, 27> ApTmStrUsage = {
+inline constexpr auto ApTmStrUsage = std::to_array<const char_t*>({
     "Syntax:   TovikPower [<boardId>] [<opts>] \n",
     "Function: Tovik board power monitoring daemon.\n",
     "          TovikPower [<boardId>] - returns the current board readings\n",
@@ -95,14 +95,15 @@ inline constexpr std::array<const char_t*, 27> ApTmStrUsage = {
     "    -wdr             Issue a watchdog reset trigger to the board\n",
     "    -wdt=<tmo> <sig> Set value of watchdog timeout and signal time in secs\n",
     "    -?               Displays this information\n",
-};
+});
+static_assert(ApTmStrUsage.size() == 27, "one entry per usage line");
 
 // Printed after the lines above, which stay as they are.
 inline constexpr std::array<const char_t*, 4> ApTmStrUsageOutputs = {
-    "    -json            Show the readings as one JSON line (with -r: one a refresh)\n",
-    "    -prom            Show the readings in the Prometheus text format\n",
-    "    -promfile=<path> Write them to <path> for node_exporter (with -d: every second)\n",
-    "    -nutfile=<path>  Write them to <path> for NUT's dummy-ups (with -d: every second)\n",
+    "    -json            Readings as one JSON line; with -r one line a refresh\n",
+    "    -prom            Readings in the Prometheus text format\n",
+    "    -promfile=<path> Write that text to <path>; with -d at every tick\n",
+    "    -nutfile=<path>  Write a NUT dummy-ups file to <path>; with -d at every tick\n",
 };
 
 // Prints the title block on standard output.

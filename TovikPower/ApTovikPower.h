@@ -33,7 +33,8 @@ typedef enum apTmSupportConv_t
 } ApTmSupportConv_t;
 [[nodiscard]] ApTmSupportConv_t ApTmSupportReadInt(const char_t* pText, int_t* pValue);
 [[nodiscard]] ApTmSupportConv_t ApTmSupportReadUint(const char_t* pText, uint_t* pValue);
-// Infinities and not-a-number are values; an overflowing number reads as an infinity.
+// Infinities and not-a-number are values; an overflowing number reads as an infinity. Text that
+// stops inside a form ("infi", "0x", "-") holds no number, as for the C library's "%f".
 [[nodiscard]] ApTmSupportConv_t ApTmSupportReadFloat(const char_t* pText, float_t* pValue);
 
 // ApTmBoard: set-up actions and the readings display; both end the process on failure.

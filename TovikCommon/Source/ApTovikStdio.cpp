@@ -16,7 +16,7 @@ constexpr uint_t STDIO_VTIME_MASK = 0xff; // VTIME is one byte: 256 tenths wait 
 
 // Signals that end the process while the terminal is without echo; their handlers put the
 // attributes back first. Everything the handler touches is set before it can run.
-constexpr std::array<int, 4> STDIO_FATAL_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr auto STDIO_FATAL_SIGNALS = std::to_array<int>({SIGINT, SIGTERM, SIGHUP, SIGQUIT});
 struct termios sSavedTermAttr;
 std::array<struct sigaction, STDIO_FATAL_SIGNALS.size()> sPreviousActions;
 
