@@ -462,6 +462,7 @@ bool trySyslog(int pri, const char* fmt, va_list ap)
 
 // ---- the interposed functions ------------------------------------------------
 
+#pragma GCC visibility push(default)
 extern "C"
 {
 
@@ -674,3 +675,4 @@ extern "C"
     }
 
 } // extern "C"
+#pragma GCC visibility pop

@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <sys/stat.h>
@@ -66,25 +65,9 @@ std::string head(const char* event, int bus)
     return std::to_string(gPid) + " " + event + " " + std::to_string(bus);
 }
 
-// One write on the kept descriptor; a missing directory records nothing.
 void trace(const std::string& dir, std::string line)
 {
-    if (gCache.dir != dir)
-    {
-        keptDrop(gCache.trace);
-        keptDrop(gCache.lock);
-        gCache.valid = false;
-        gCache.dir = dir;
-    }
-    int fd = keptOpen(gCache.trace, dir + "/" + kTraceFile, O_WRONLY | O_APPEND | O_CREAT);
-    if (fd < 0)
-        return;
-    line += '\n';
-    ssize_t n;
-    do
-    {
-        n = ::write(fd, line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
+    appendRecord(dir, kTraceFile, std::move(line));
 }
 
 void traceIoctl(const std::string& dir, const Client& c, const std::string& name, unsigned long arg,
@@ -373,8 +356,6 @@ bool simDebug()
 
 void simAfterFork()
 {
-    keptDrop(gCache.lock);
-    keptDrop(gCache.trace);
     gPid = 0;
 }
 

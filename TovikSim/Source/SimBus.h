@@ -29,7 +29,7 @@ int simSmbus(const std::string& dir, const Client& c, const i2c_smbus_ioctl_data
 int simOtherIoctl(const std::string& dir, const Client& c, unsigned long request,
                   unsigned long arg);
 
-// In the child of a fork: the kept descriptors are the parent's (their flock too).
+// In the child of a fork, which has a process id of its own.
 void simAfterFork();
 
 // Diagnostics of the simulator itself on standard error (a broken state file).

@@ -17,7 +17,6 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace toviksim
@@ -632,56 +631,16 @@ void writeGeneration(int lockFd, std::uint64_t v, const std::string& lockPath)
 
 } // namespace
 
-int keptOpen(KeptFd& kept, const std::string& path, int flags)
-{
-    struct stat st
-    {
-    };
-    if (kept.fd >= 0 && ::fstat(kept.fd, &st) == 0 && st.st_dev == kept.dev &&
-        st.st_ino == kept.ino)
-    {
-        if (st.st_nlink > 0)
-            return kept.fd;
-        keptDrop(kept);
-    }
-    kept.fd = -1; // not ours any more: the number belongs to the program
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-    if (fd < 0 || ::fstat(fd, &st) != 0)
-    {
-        int err = errno;
-        if (fd >= 0)
-            ::close(fd);
-        errno = err;
-        return -1;
-    }
-    kept = KeptFd{fd, st.st_dev, st.st_ino};
-    return fd;
-}
-
-void keptDrop(KeptFd& kept)
-{
-    struct stat st
-    {
-    };
-    if (kept.fd >= 0 && ::fstat(kept.fd, &st) == 0 && st.st_dev == kept.dev &&
-        st.st_ino == kept.ino)
-        ::syscall(SYS_close, kept.fd);
-    kept.fd = -1;
-}
-
 LockedState::LockedState(const std::string& dir, bool exclusive, StateCache* cache)
     : dir_(dir), cache_(cache)
 {
     std::string lockPath = dir + "/state.lock";
     if (cache_ && cache_->dir != dir)
     {
-        keptDrop(cache_->lock);
-        keptDrop(cache_->trace);
         cache_->valid = false;
         cache_->dir = dir;
     }
-    lockFd_ = cache_ ? keptOpen(cache_->lock, lockPath, O_RDWR | O_CREAT)
-                     : ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lockFd_ < 0)
         throw Error(lockPath + ": " + std::strerror(errno));
     while (::flock(lockFd_, exclusive ? LOCK_EX : LOCK_SH) != 0)
@@ -728,11 +687,7 @@ LockedState::LockedState(const std::string& dir, bool exclusive, StateCache* cac
 
 void LockedState::release()
 {
-    if (lockFd_ < 0)
-        return;
-    if (cache_)
-        ::flock(lockFd_, LOCK_UN); // the descriptor is kept
-    else
+    if (lockFd_ >= 0)
         ::close(lockFd_); // releases the flock
     lockFd_ = -1;
 }

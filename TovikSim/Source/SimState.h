@@ -77,29 +77,14 @@ struct StateKey
     bool operator==(const StateKey&) const = default;
 };
 
-// A descriptor kept open between calls; it is reopened when the program closed or
-// replaced it behind our back, or when its file was removed.
-struct KeptFd
-{
-    int fd = -1;
-    std::uint64_t dev = 0;
-    std::uint64_t ino = 0;
-};
-int keptOpen(KeptFd& kept, const std::string& path, int flags); // -1 and errno on failure
-void keptDrop(KeptFd& kept); // async-signal-safe: for the child of a fork
-
-// A parsed state kept between calls by one process while the file is unchanged,
-// with its lock file and trace kept open. The caller serialises its use (one
-// LockedState at a time) and drops the lock descriptor in the child of a fork:
-// a shared open file would share the flock.
+// A parsed state kept between calls by one process while the file is unchanged.
+// The caller serialises its use (one LockedState at a time).
 struct StateCache
 {
     std::string dir;
     bool valid = false;
     StateKey key;
     StateFile file;
-    KeptFd lock;
-    KeptFd trace;
 };
 
 // The state of a directory, held under flock(state.lock) for the object's life.
