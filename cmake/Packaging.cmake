@@ -60,6 +60,9 @@ install(FILES ${TOVIK_GEN_DIR}/tovikpower.service
 install(FILES ${TOVIK_PACKAGING_DIR}/copyright DESTINATION ${TOVIK_DOCDIR} COMPONENT tovikpower)
 install(FILES ${TOVIK_GEN_DIR}/poweroff-on-power-input.conf
   DESTINATION ${TOVIK_DOCDIR}/examples COMPONENT tovikpower)
+# Prometheus alert rules and a Grafana dashboard for the readings the daemon exports.
+install(FILES ${TOVIK_PACKAGING_DIR}/tovikpower-alerts.yml ${TOVIK_PACKAGING_DIR}/tovikpower-grafana.json
+  DESTINATION ${TOVIK_DOCDIR}/examples COMPONENT tovikpower)
 
 # toviksim
 install(TARGETS TovikSim RUNTIME DESTINATION ${TOVIK_SIM_LIBEXEC}/bin COMPONENT toviksim)
