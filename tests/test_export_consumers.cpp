@@ -253,6 +253,8 @@ std::vector<Sample> parseExposition(const std::string& text)
     return out;
 }
 
+// A pointer into a temporary scrape would dangle.
+const Sample* findSample(std::vector<Sample>&&, const std::string&) = delete;
 const Sample* findSample(const std::vector<Sample>& samples, const std::string& name)
 {
     for (const auto& s : samples)
@@ -354,7 +356,13 @@ TEST_F(NodeExporterTest, ServesTheDaemonsReadingsFollowsTheBoardAndDropsThemAtTh
     const std::time_t startedAt = std::time(nullptr);
     const std::string file = textDir_ / "tovikpower.prom";
     ASSERT_NO_FATAL_FAILURE(startDaemon({"0", "-d", "-promfile=" + file}));
-    ASSERT_TRUE(waitFor([&] { return findSample(scrape(), kMetrics[0]) != nullptr; }, 3s))
+    ASSERT_TRUE(waitFor(
+        [&]
+        {
+            const auto now = scrape();
+            return findSample(now, kMetrics[0]) != nullptr;
+        },
+        3s))
         << metrics().value_or("");
 
     auto samples = scrape();
@@ -374,7 +382,9 @@ TEST_F(NodeExporterTest, ServesTheDaemonsReadingsFollowsTheBoardAndDropsThemAtTh
     EXPECT_TRUE(waitFor(
         [&]
         {
-            const Sample* v1 = findSample(scrape(), "tovikpower_v1_volts");
+            // The samples must outlive the pointer into them.
+            const auto now = scrape();
+            const Sample* v1 = findSample(now, "tovikpower_v1_volts");
             return v1 != nullptr && std::fabs(v1->value - e.v1) < 1e-6;
         },
         2 * kTick + kSlack))
