@@ -584,7 +584,7 @@ std::optional<size_t> Rehearsal::await(Match match, Clock::duration wait, std::s
             {
                 why = "the daemon stopped";
                 if (!lastError_.empty())
-                    why += " after \"" + lastError_ + "\"";
+                    why += " after logging \"" + lastError_ + "\"";
                 return std::nullopt;
             }
         }
@@ -651,10 +651,11 @@ bool Rehearsal::start()
                  describeStatus(*launched));
             return false;
         }
-        if (daemon_ < 0 && (nothingLeft || Clock::now() >= deadline || gInterrupted != 0))
+        if (gInterrupted != 0)
+            return false;
+        if (daemon_ < 0 && (nothingLeft || Clock::now() >= deadline))
         {
-            fail(gInterrupted != 0 ? "interrupted"
-                                   : "the daemon did not start: no \"Monitor started\" logged");
+            fail("the daemon did not start: no \"Monitor started\" logged");
             return false;
         }
         std::this_thread::sleep_for(kPollStep);
@@ -673,9 +674,8 @@ void Rehearsal::play(const Step& step)
                        why);
     if (!fired)
     {
-        const bool gone = why.starts_with("the daemon");
-        fail(gone && eventsFired_ == 0 ? "the daemon did not start: " + why
-                                       : std::string(step.event) + " did not fire: " + why);
+        if (gInterrupted == 0)
+            fail(std::string(step.event) + " did not fire: " + why);
         return;
     }
     ++eventsFired_;
@@ -691,7 +691,8 @@ void Rehearsal::play(const Step& step)
         kCommandWait, why);
     if (!ended)
     {
-        fail("the " + event + " command did not end: " + why);
+        if (gInterrupted == 0)
+            fail("the " + event + " command did not end: " + why);
         return;
     }
     const Outcome o = *parseOutcome(seen_[*ended].text);
@@ -703,7 +704,8 @@ void Rehearsal::play(const Step& step)
 
 void Rehearsal::stop()
 {
-    if (daemon_ <= 0 || daemonEnded())
+    // Interrupted, the user wants out: everything goes at once.
+    if (daemon_ <= 0 || daemonEnded() || gInterrupted != 0)
     {
         if (daemon_ > 0 && failures_.empty())
             fail("the daemon ended with " + describeStatus(*children_.status(daemon_)));
