@@ -5,24 +5,66 @@
 #include "ApTovikCommon.h"
 #include "ApTovikStr.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
 namespace
 {
 
 constexpr int_t kOneSecondMs = 1000;
 
+constexpr char_t kShell[] = "/bin/sh";
+
 TovikTimerCtrl_t* pOneSecTimer = nullptr;
+mode_t sCommandUmask = 0;
+
+// In the child of a threaded process: only async-signal-safe calls until the exec. The
+// command starts as a program started by the user would: nothing blocked, the user's mask,
+// the standard streams only (the timer thread blocks the daemon's signals; the caught ones
+// are back at their defaults after the exec).
+[[noreturn]] void apTmDaemonExecShell(char_t* const* pArgv)
+{
+    sigset_t none;
+    (void)sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+    (void)umask(sCommandUmask);
+    (void)close_range(STDERR_FILENO + 1, ~0U, 0);
+    (void)execve(kShell, pArgv, environ);
+    _exit(127);
+}
 
 // The commands come from the command line of whoever started the daemon: running them
-// through the shell is the point. Their status is of no interest to the monitor.
+// through the shell is the point. Their status is of no interest to the monitor. Not
+// system(): it ignores SIGINT and SIGQUIT in the daemon while the command runs, and a stop
+// request sent meanwhile would be lost.
 void apTmDaemonRunCommand(const char_t* pCmd)
 {
-    if (pCmd != nullptr)
+    if (pCmd == nullptr)
     {
-        [[maybe_unused]] const int status = system(pCmd);
+        return;
+    }
+    char_t shellName[] = "sh";
+    char_t shellFlag[] = "-c";
+    char_t* argv[] = {shellName, shellFlag, const_cast<char_t*>(pCmd), nullptr};
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        apTmDaemonExecShell(argv);
+    }
+    if (pid < 0)
+    {
+        syslog(LOG_INFO, ApTmStrErrRunCommand, strerror(errno));
+        return;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
     }
 }
 
@@ -163,5 +205,11 @@ void ApTmDaemonLoop()
     {
         apTmDaemonFail(ApTmStrErrSetTimers, rc);
     }
+    ApTmNotifySend(ApTmStrNotifyReady);
     ApTovikPowerMainWaitStop();
+}
+
+void ApTmDaemonCommandUmask(mode_t mask)
+{
+    sCommandUmask = mask;
 }

@@ -68,6 +68,7 @@ typedef struct tovikPowerArgs_t
     uint8_t curRstWdogGpio; // third byte of the assignment record
     uint8_t curSigWdogGpio; // fourth byte of the assignment record
     uint8_t curV1Gpio;
+    bool_t foregroundFlg; // with -d: the daemon stays the process that was started
 } TovikPowerArgs_t;
 
 extern TovikPowerArgs_t GsApTmDataArguments;

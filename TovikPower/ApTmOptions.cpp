@@ -66,7 +66,7 @@ constexpr int_t WDOG_TIME_MAX = 255;
 
 // Matching order: the first key that matches decides, so "i2c=" is tried before "i2cAddr=".
 // clang-format off
-constexpr std::array<OptionRow, 19> OPTIONS_TABLE = {{
+constexpr std::array<OptionRow, 20> OPTIONS_TABLE = {{
     {.pKey = "fan=", .conversion = Conversion::INT, .check = Check::RANGE, .lowest = 0,
      .highest = 1, .pUintField = &Args::cpuFanState, .pFlag = &Args::cpuFanFlg,
      .pErrMsg = ApTmStrErrInvalidValue},
@@ -113,6 +113,8 @@ constexpr std::array<OptionRow, 19> OPTIONS_TABLE = {{
     {.pKey = "wdt=", .conversion = Conversion::INT, .check = Check::RANGE, .lowest = 0,
      .highest = WDOG_TIME_MAX, .pIntField = &Args::wdogTimeout, .pFlag = &Args::setWdogTimesFlg,
      .pOptIdx = &Args::wdogTimesOptIdx, .pErrMsg = ApTmStrErrInvalidValue},
+    // Last, so that it takes nothing that a key above matched.
+    {.pKey = "foreground", .pFlag = &Args::foregroundFlg},
 }};
 // clang-format on
 
@@ -250,6 +252,11 @@ void ApTmOptionsParse(char_t* pArg, TovikPowerArgs_t* pArgs)
 
 void ApTmOptionsPost(TovikPowerArgs_t* pArgs)
 {
+    // Only the daemon has anything to keep in the foreground.
+    if (pArgs->foregroundFlg == 1 && pArgs->daemonFlg != 1)
+    {
+        optionsReject(ApTmStrErrInvalidValue);
+    }
     if (pArgs->setOnOffFlg == 1)
     {
         int_t onDelay = 0;

@@ -57,8 +57,14 @@ inline constexpr char_t ApTmStrV2BelowMin[] = "V2+ < minimum=%f";
 inline constexpr char_t ApTmStrV2AboveMin[] = "V2+ >= minumim=%f";
 inline constexpr char_t ApTmStrWatchdogSignalled[] = "Watchdog signalled";
 
+// Service manager reports of the daemon kept in the foreground.
+inline constexpr char_t ApTmStrNotifyReady[] = "READY=1";
+inline constexpr char_t ApTmStrNotifyStopping[] = "STOPPING=1";
+inline constexpr char_t ApTmStrErrNotify[] = " *ERROR* Failed to notify the service manager: %s\n";
+inline constexpr char_t ApTmStrErrRunCommand[] = " *ERROR* Failed to run the command: %s\n";
+
 // Usage text, printed line by line after the title block.
-inline constexpr std::array<const char_t*, 27> ApTmStrUsage = {
+inline constexpr std::array<const char_t*, 28> ApTmStrUsage = {
     "Syntax:   TovikPower [<boardId>] [<opts>] \n",
     "Function: Tovik board power monitoring daemon.\n",
     "          TovikPower [<boardId>] - returns the current board readings\n",
@@ -86,6 +92,7 @@ inline constexpr std::array<const char_t*, 27> ApTmStrUsage = {
     "    -wdr             Issue a watchdog reset trigger to the board\n",
     "    -wdt=<tmo> <sig> Set value of watchdog timeout and signal time in secs\n",
     "    -?               Displays this information\n",
+    "    -foreground      With -d: stay the started process, for a service manager\n",
 };
 
 // Prints the title block on standard output.

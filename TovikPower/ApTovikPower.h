@@ -3,6 +3,8 @@
 
 #include "ApTmData.h"
 
+#include <sys/types.h>
+
 // ApTovikPower: the daemon's stop sequence and its SIGTERM handler.
 [[noreturn]] void ApTovikPowerMainExitCode(int_t signalNumber, int_t exitCode);
 void ApTovikPowerMainExit(int_t signalNumber);
@@ -38,3 +40,11 @@ void ApTmBoardReadings();
 
 // ApTmDaemon: prepares the board, starts the one-second monitor and waits for a stop request.
 void ApTmDaemonLoop();
+// The file-mode creation mask the commands run with; set before the monitor starts.
+void ApTmDaemonCommandUmask(mode_t mask);
+
+// ApTmNotify: reports to the service manager named by NOTIFY_SOCKET, if any. Take reads the
+// name and removes the variable (before any thread starts); Send is a no-op without a name,
+// and logs a failed report.
+void ApTmNotifyTake();
+void ApTmNotifySend(const char_t* pState);

@@ -31,7 +31,6 @@ endfunction()
 
 # Files made from templates: the unit and the drop-in name the installed program.
 set(TOVIK_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
-set(TOVIK_HELPERDIR ${CMAKE_INSTALL_FULL_LIBEXECDIR}/tovikpower)
 set(TOVIK_FULL_DOCDIR ${CMAKE_INSTALL_PREFIX}/${TOVIK_DOCDIR})
 configure_file(${TOVIK_PACKAGING_DIR}/tovikpower.service.in ${TOVIK_GEN_DIR}/tovikpower.service @ONLY)
 configure_file(${TOVIK_PACKAGING_DIR}/poweroff-on-power-input.conf.in
@@ -58,8 +57,6 @@ install(FILES ${PROJECT_SOURCE_DIR}/completion/TovikPower
   DESTINATION ${TOVIK_COMPLETIONDIR} COMPONENT tovikpower)
 install(FILES ${TOVIK_GEN_DIR}/tovikpower.service
   DESTINATION ${TOVIK_UNITDIR} COMPONENT tovikpower)
-install(PROGRAMS ${TOVIK_PACKAGING_DIR}/tovikpower-mainpid
-  DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tovikpower COMPONENT tovikpower)
 install(FILES ${TOVIK_PACKAGING_DIR}/copyright DESTINATION ${TOVIK_DOCDIR} COMPONENT tovikpower)
 install(FILES ${TOVIK_GEN_DIR}/poweroff-on-power-input.conf
   DESTINATION ${TOVIK_DOCDIR}/examples COMPONENT tovikpower)

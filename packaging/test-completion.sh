@@ -72,7 +72,8 @@ expect_some()
 }
 
 # TovikPower: option names, values after "=", the board identifier, commands.
-expect "TovikPower -f" -fan=
+expect "TovikPower -f" -fan= -foreground
+expect "TovikPower 0 -d -fo" -foreground
 expect "TovikPower -i2c" -i2c= -i2cAddr=
 expect "TovikPower -ip" -ipv1= -ippwr= -ipwf=
 expect "TovikPower -w" -wdm= -wdr -wdt=

@@ -46,6 +46,7 @@ const std::string kUsage =
     "    -wdr             Issue a watchdog reset trigger to the board\n"
     "    -wdt=<tmo> <sig> Set value of watchdog timeout and signal time in secs\n"
     "    -?               Displays this information\n"
+    "    -foreground      With -d: stay the started process, for a service manager\n"
     "\n";
 
 constexpr char kInvalidValue[] = " *ERROR* invalid value\n";
@@ -179,6 +180,14 @@ INSTANTIATE_TEST_SUITE_P(WatchdogTimes, CliRefused,
                                            RefusedCase{{"0", "-wdt=5", "4294967298"},
                                                        Report::INVALID},
                                            RefusedCase{{"-wdt=2147483648"}, Report::INVALID}));
+
+// Only a daemon can stay in the foreground; the check comes before the board is touched.
+INSTANTIATE_TEST_SUITE_P(ForegroundWithoutDaemon, CliRefused,
+                         ::testing::Values(RefusedCase{{"-foreground"}, Report::INVALID},
+                                           RefusedCase{{"0", "-foreground", "-r"},
+                                                       Report::INVALID},
+                                           RefusedCase{{"0", "-fan=1", "-foregroundx"},
+                                                       Report::INVALID}));
 
 INSTANTIATE_TEST_SUITE_P(BoardIdentifier, CliRefused,
                          ::testing::Values(RefusedCase{{"16"}, Report::BAD_BOARD_ID},

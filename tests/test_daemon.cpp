@@ -5,17 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syslog.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,6 +57,29 @@ std::vector<std::string> fileLines(const std::string& path)
         lines.push_back(line);
     }
     return lines;
+}
+
+// The value of a /proc/PID/status line, as written there.
+std::string procStatusText(pid_t pid, const std::string& field)
+{
+    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+    {
+        if (line.rfind(field + ":\t", 0) == 0)
+        {
+            return line.substr(field.size() + 2);
+        }
+    }
+    return "";
+}
+
+// The target of a descriptor of another process, "" when it is not open.
+std::string fdTargetOf(pid_t pid, int fd)
+{
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(
+        "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+    return ec ? "" : target.string();
 }
 
 std::string strError(int code)
@@ -334,7 +364,10 @@ TEST_F(DaemonTest, DetachesWithNullStreamsInTheRootDirectory)
         "( umask; pwd; readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2; grep ^SigBlk "
         "/proc/$$/status ) > '" +
         path("probe") + "'";
+    // A mask unlike the daemon's own 0 and unlike the usual 022, so that it shows who set it.
+    const mode_t testMask = umask(027);
     ASSERT_NO_FATAL_FAILURE(start({"0", "-wdm=0", probe, "-d"}));
+    umask(testMask);
     EXPECT_TRUE(starter_.out.empty() && starter_.err.empty()) << starter_;
 
     // The starter and the first child exit 0; the daemon is not the leader of the new
@@ -355,11 +388,13 @@ TEST_F(DaemonTest, DetachesWithNullStreamsInTheRootDirectory)
         EXPECT_EQ(std::string(link, n), "/dev/null") << proc;
     }
 
-    // The command inherits the daemon's mask, directory and standard streams.
+    // The command inherits the daemon's directory and standard streams, and gets the mask the
+    // program was started with (the daemon's own is 0).
     ASSERT_TRUE(waitFor([&] { return fileLines(path("probe")).size() == 6; }, 3s));
     EXPECT_EQ(fileLines(path("probe")),
-              (std::vector<std::string>{"0000", "/", "/dev/null", "/dev/null", "/dev/null",
+              (std::vector<std::string>{"0027", "/", "/dev/null", "/dev/null", "/dev/null",
                                         "SigBlk:\t0000000000000000"}));
+    EXPECT_EQ(procStatusText(daemon_, "Umask"), "0000");
 
     EXPECT_EQ(terminate(), 0);
     EXPECT_EQ(events(), (std::vector<std::string>{"Watchdog signalled", kStopped}));
@@ -886,6 +921,361 @@ TEST_F(DaemonTest, LongRunTakesOneReadingPerTickAndGrowsNothing)
     EXPECT_EQ(after.mainCpuTicks, before.mainCpuTicks);
     EXPECT_EQ(terminate(), 0);
     EXPECT_FALSE(std::filesystem::exists(path("events"))) << "V2 or watchdog fired";
+}
+
+
+// ---- kept in the foreground (-foreground), as a service manager runs it ----------------------
+
+// A datagram socket standing in for a service manager's notification socket.
+class NotifySocket
+{
+  public:
+    // name: a path, or an abstract name with a leading '@'.
+    explicit NotifySocket(const std::string& name) : name_(name)
+    {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un addr
+        {
+        };
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, name.data(), name.size());
+        if (name[0] == '@')
+        {
+            addr.sun_path[0] = '\0';
+        }
+        const auto length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) +
+                                                   name.size() + (name[0] == '@' ? 0 : 1));
+        const int on = 1;
+        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) == 0 &&
+              setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) == 0;
+    }
+    ~NotifySocket()
+    {
+        close(fd_);
+        if (name_[0] == '/')
+        {
+            unlink(name_.c_str());
+        }
+    }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    bool ok() const
+    {
+        return ok_;
+    }
+
+    struct Message
+    {
+        std::string text;
+        pid_t sender = 0;
+    };
+
+    // The next datagram with its sender's pid, or none within timeout.
+    std::optional<Message> next(Millis timeout = 3s)
+    {
+        struct pollfd pfd = {fd_, POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(timeout.count())) != 1)
+        {
+            return std::nullopt;
+        }
+        char text[256];
+        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred))];
+        struct iovec iov = {text, sizeof(text)};
+        struct msghdr msg
+        {
+        };
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        const ssize_t n = recvmsg(fd_, &msg, 0);
+        if (n < 0)
+        {
+            return std::nullopt;
+        }
+        Message m{std::string(text, static_cast<size_t>(n)), 0};
+        for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+        {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS)
+            {
+                struct ucred cred
+                {
+                };
+                std::memcpy(&cred, CMSG_DATA(c), sizeof(cred));
+                m.sender = cred.pid;
+            }
+        }
+        return m;
+    }
+
+  private:
+    std::string name_;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+class ForegroundTest : public DaemonTest
+{
+  protected:
+    // Starts TovikPower with args on a terminal of its own: the process started is the daemon.
+    void startForeground(std::vector<std::string> args, std::vector<std::string> env = {})
+    {
+        RunOptions opts;
+        opts.env = sanitizerEnv();
+        opts.env.insert(opts.env.end(), env.begin(), env.end());
+        args.insert(args.begin(), "TovikPower");
+        pty_ = std::make_unique<PtyRun>(sim_, std::move(args), opts);
+        ASSERT_TRUE(waitFor([&] { return findDaemon(); }, 5s)) << pty_->output();
+        ASSERT_EQ(daemon_, pty_->pid()) << "the started process is not the daemon";
+    }
+
+    std::unique_ptr<PtyRun> pty_;
+};
+
+// No fork, no new session, standard output and error as given, standard input on /dev/null,
+// the mask left alone, LOG_DAEMON from the command line on, and inherited descriptors closed.
+TEST_F(ForegroundTest, StaysTheStartedProcessWithItsStreams)
+{
+    sim_.set("status", "0x10");
+    const std::string probe = "umask; readlink /proc/$$/fd/0; echo out; echo err >&2; "
+                              "ls /proc/self/fd > '" + path("fds") + "'; echo ${NOTIFY_SOCKET-none}";
+    const mode_t testMask = umask(027);
+    RunOptions opts;
+    opts.program = "/bin/sh";
+    opts.env = sanitizerEnv();
+    opts.env.push_back("NOTIFY_SOCKET=@tovik-test-unused-" + std::to_string(getpid()));
+    // Descriptors 5 and 7 stand for whatever a launcher leaves open, a pipe it waits on say.
+    std::vector<std::string> argv = {"sh", "-c", "exec 5<\"$1\" 7>>\"$1\"; exec \"$0\" 0 -wdm=0 \"$2\" -d -foreground",
+                                     envPath("TOVIKPOWER_BIN"), path("inherited"), probe};
+    std::ofstream(path("inherited")).close();
+    pty_ = std::make_unique<PtyRun>(sim_, std::move(argv), opts);
+    umask(testMask);
+    ASSERT_TRUE(waitFor([&] { return findDaemon(); }, 5s)) << pty_->output();
+    EXPECT_EQ(daemon_, pty_->pid());
+    EXPECT_EQ(getsid(daemon_), daemon_) << "the session it was started in";
+    ASSERT_TRUE(pty_->readUntil("none")) << pty_->output();
+    EXPECT_EQ(pty_->output(), "0027\r\n/dev/null\r\nout\r\nerr\r\nnone\r\n");
+    // ls itself holds the next number, for the directory it reads.
+    EXPECT_EQ(fileLines(path("fds")), (std::vector<std::string>{"0", "1", "2", "3"}));
+    EXPECT_EQ(procStatusText(daemon_, "Umask"), "0027");
+    for (const int fd : {5, 7})
+    {
+        EXPECT_EQ(fdTargetOf(daemon_, fd), "") << "inherited descriptor " << fd << " still open";
+    }
+    EXPECT_EQ(terminate(), 0);
+    for (const auto& r : sim_.logAll())
+    {
+        if (r.event == "syslog")
+        {
+            EXPECT_EQ(r.facility, LOG_DAEMON) << r;
+        }
+    }
+    const auto exits = sim_.exits();
+    ASSERT_EQ(exits.size(), 1u) << "only the started process exits";
+    EXPECT_EQ(exits[0].pid, daemon_);
+}
+
+// Failures of the settings and of the board's preparation end the started process itself,
+// with their status; nothing is left behind.
+TEST_F(ForegroundTest, StartUpFailuresEndItWithTheirStatus)
+{
+    sim_.set("fault.33", "errno:5");
+    RunOptions opts;
+    opts.env = sanitizerEnv();
+    RunResult r = runPower(sim_, {"0", "-fan=1", "-d", "-foreground"}, opts);
+    EXPECT_TRUE(r.exited(5)) << r;
+    EXPECT_NE(r.err.find(" *ERROR* Failed to set the CPU fan state: "), std::string::npos) << r;
+    ASSERT_EQ(sim_.log().size(), 1u);
+    EXPECT_EQ(sim_.log()[0].facility, LOG_DAEMON);
+
+    sim_.clearLog();
+    sim_.unset("fault.33");
+    sim_.set("fault.24", "errno:121");
+    r = runPower(sim_, {"0", "-d", "-foreground"}, opts);
+    EXPECT_TRUE(r.exited(121)) << r;
+    EXPECT_EQ(sim_.logTexts(), (std::vector<std::string>{
+                                   kStarted, " *ERROR* Failed to read the calibrations: " +
+                                                 strError(121) + "\n",
+                                   kStopped}));
+    EXPECT_EQ(sim_.exits().size(), 2u) << "one process per run";
+}
+
+// READY=1 once the monitor's timer runs, STOPPING=1 as the stop begins, each from the daemon
+// itself, on a path socket and on an abstract one.
+TEST_F(ForegroundTest, ReportsReadinessAndStopToTheManager)
+{
+    for (const std::string& name :
+         {path("notify"), "@tovik-test-notify-" + std::to_string(getpid())})
+    {
+        SCOPED_TRACE(name);
+        sim_.clearLog();
+        sim_.clearTrace();
+        sim_.clearExits();
+        NotifySocket manager(name);
+        ASSERT_TRUE(manager.ok()) << strError(errno);
+        ASSERT_NO_FATAL_FAILURE(
+            startForeground({"0", "-wdm=0", "sleep 1", "-d", "-foreground"}, {"NOTIFY_SOCKET=" + name}));
+        const auto ready = manager.next();
+        ASSERT_TRUE(ready.has_value()) << "no READY=1";
+        EXPECT_EQ(ready->text, "READY=1");
+        EXPECT_EQ(ready->sender, daemon_);
+        EXPECT_TRUE(waitPrepared()) << "ready before the board was prepared";
+        EXPECT_TRUE(readings().empty()) << "ready only after the first tick";
+        EXPECT_FALSE(manager.next(300ms).has_value()) << "a second report while running";
+
+        // Stopping is reported while a command still runs, before it has finished.
+        sim_.set("status", "0x10");
+        ASSERT_TRUE(waitFor([&] { return !events().empty(); }, 3s));
+        ASSERT_EQ(signalDaemon(SIGTERM), 0);
+        const auto stopping = manager.next();
+        ASSERT_TRUE(stopping.has_value()) << "no STOPPING=1";
+        EXPECT_EQ(stopping->text, "STOPPING=1");
+        EXPECT_TRUE(processAlive(daemon_)) << "reported after the end";
+        EXPECT_EQ(waitExit(), 0);
+        EXPECT_FALSE(manager.next(100ms).has_value());
+        sim_.set("status", "0x00");
+        pty_.reset();
+    }
+}
+
+// ---- signals, in both forms ------------------------------------------------------------------
+
+struct SignalCase
+{
+    int signal;
+    bool stops;      // a stop request as SIGTERM; otherwise caught and dropped
+    bool foreground; // -foreground
+    bool duringCommand;
+};
+
+std::string caseName(const SignalCase& c)
+{
+    return std::string(sigabbrev_np(c.signal)) + (c.foreground ? "Foreground" : "Detached") +
+           (c.duringCommand ? "DuringACommand" : "Idle");
+}
+
+void PrintTo(const SignalCase& c, std::ostream* os)
+{
+    *os << caseName(c);
+}
+
+class DaemonSignalTest : public ForegroundTest, public ::testing::WithParamInterface<SignalCase>
+{
+};
+
+// A stop signal ends the daemon as SIGTERM does, after the command it runs; any other of
+// them leaves it running with its ticks and commands undisturbed.
+TEST_P(DaemonSignalTest, StopsLikeTerminationOrIsDropped)
+{
+    const SignalCase c = GetParam();
+    sim_.set("status", c.duringCommand ? "0x10" : "0x00");
+    const std::string cmd = note("start", "cmd") + "; sleep 0.6; " + note("end", "cmd");
+    std::vector<std::string> args = {"0", "-wdm=0", cmd, "-d"};
+    if (c.foreground)
+    {
+        args.push_back("-foreground");
+        ASSERT_NO_FATAL_FAILURE(startForeground(args));
+    }
+    else
+    {
+        ASSERT_NO_FATAL_FAILURE(start(args));
+    }
+    if (c.duringCommand)
+    {
+        ASSERT_TRUE(waitFor([&] { return fileLines(path("cmd")).size() == 1; }, 3s));
+    }
+    else
+    {
+        ASSERT_TRUE(waitReadings(1));
+    }
+    ASSERT_EQ(signalDaemon(c.signal), 0);
+    const std::vector<std::string> ran =
+        c.duringCommand ? std::vector<std::string>{"start", "end"} : std::vector<std::string>{};
+    std::vector<std::string> logged;
+    if (c.duringCommand)
+    {
+        logged.push_back("Watchdog signalled");
+    }
+    if (c.stops)
+    {
+        EXPECT_EQ(waitExit(), 0);
+        EXPECT_EQ(fileLines(path("cmd")), ran) << "the command was cut short";
+        logged.push_back(kStopped);
+        EXPECT_EQ(events(), logged);
+        return;
+    }
+    if (c.duringCommand)
+    {
+        ASSERT_TRUE(waitFor([&] { return fileLines(path("cmd")).size() == 2; }, 3s));
+    }
+    const size_t seen = readings().size();
+    EXPECT_TRUE(waitReadings(seen + 2)) << "ticks stopped";
+    EXPECT_TRUE(processAlive(daemon_));
+    EXPECT_EQ(fileLines(path("cmd")), ran);
+    EXPECT_EQ(events(), logged) << "a tick failed";
+    EXPECT_EQ(terminate(), 0);
+}
+
+std::vector<SignalCase> signalCases()
+{
+    std::vector<SignalCase> cases;
+    for (const bool foreground : {false, true})
+    {
+        for (const bool during : {false, true})
+        {
+            for (const int sig : {SIGINT, SIGHUP, SIGQUIT})
+            {
+                cases.push_back({sig, true, foreground, during});
+            }
+            for (const int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE})
+            {
+                cases.push_back({sig, false, foreground, during});
+            }
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSignal, DaemonSignalTest, ::testing::ValuesIn(signalCases()),
+                         [](const auto& param) { return caseName(param.param); });
+
+// The commands start with every signal at its default and none blocked or ignored, whatever
+// the daemon catches, and the manager's ignored SIGPIPE is not passed on either.
+TEST_F(ForegroundTest, CommandsStartWithDefaultSignalActions)
+{
+    sim_.set("status", "0x10");
+    const std::string probe =
+        "exec cat /proc/self/status > '" + path("probe") + "'";
+    RunOptions opts;
+    opts.program = "/bin/sh";
+    opts.env = sanitizerEnv();
+    pty_ = std::make_unique<PtyRun>(
+        sim_,
+        std::vector<std::string>{"sh", "-c", "trap '' PIPE; exec \"$0\" 0 -wdm=0 \"$1\" -d -foreground",
+                                 envPath("TOVIKPOWER_BIN"), probe},
+        opts);
+    ASSERT_TRUE(waitFor([&] { return findDaemon(); }, 5s)) << pty_->output();
+    std::vector<std::string> dispositions;
+    ASSERT_TRUE(waitFor(
+        [&]
+        {
+            dispositions.clear();
+            for (const std::string& line : fileLines(path("probe")))
+            {
+                if (line.rfind("SigBlk", 0) == 0 || line.rfind("SigIgn", 0) == 0 ||
+                    line.rfind("SigCgt", 0) == 0)
+                {
+                    dispositions.push_back(line);
+                }
+            }
+            return dispositions.size() == 3;
+        },
+        3s));
+    EXPECT_EQ(dispositions,
+              (std::vector<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000",
+                                        "SigCgt:\t0000000000000000"}));
+    EXPECT_EQ(terminate(), 0);
 }
 
 } // namespace

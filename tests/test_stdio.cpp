@@ -348,12 +348,23 @@ TEST(StdioKeyInput, UnreadableInputIsNotANoKeyResult)
 struct SignalCase
 {
     int signal;
-    bool ignored; // the process had the signal ignored before the read
+    bool ignored;       // the process had the signal ignored before the read
+    bool endsByDefault; // false: the default action leaves the process running
 };
+
+std::string signalName(int sig)
+{
+    const char* abbrev = sigabbrev_np(sig);
+    if (abbrev != nullptr && sig < SIGRTMIN)
+    {
+        return abbrev;
+    }
+    return sig == SIGRTMAX ? "RTMAX" : "RTMIN" + std::to_string(sig - SIGRTMIN);
+}
 
 void PrintTo(const SignalCase& c, std::ostream* os)
 {
-    *os << sigabbrev_np(c.signal) << (c.ignored ? " ignored" : "");
+    *os << signalName(c.signal) << (c.ignored ? " ignored" : "");
 }
 
 class StdioKeySignal : public StdioKeyPty, public ::testing::WithParamInterface<SignalCase>
@@ -361,10 +372,12 @@ class StdioKeySignal : public StdioKeyPty, public ::testing::WithParamInterface<
 };
 
 // The signal arrives while the read waits with echo and line mode off. A signal that ends
-// the process must leave the terminal as it was; an ignored one must stay ignored.
+// the process must leave the terminal as it was; an ignored or harmless one must leave the
+// read waiting.
 TEST_P(StdioKeySignal, TerminalIsRestoredBeforeTheProcessEnds)
 {
     const SignalCase c = GetParam();
+    const bool survives = c.ignored || !c.endsByDefault;
     const pid_t pid = fork();
     if (pid == 0)
     {
@@ -384,14 +397,14 @@ TEST_P(StdioKeySignal, TerminalIsRestoredBeforeTheProcessEnds)
     }
     ASSERT_TRUE(keyReadRunning());
     ASSERT_EQ(kill(pid, c.signal), 0);
-    if (c.ignored)
+    if (survives)
     {
         std::this_thread::sleep_for(milliseconds(100));
         ASSERT_EQ(write(master_, "x", 1), 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    if (c.ignored)
+    if (survives)
     {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 'x');
@@ -404,13 +417,22 @@ TEST_P(StdioKeySignal, TerminalIsRestoredBeforeTheProcessEnds)
     expectAttributesAsBefore();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StdioKeySignal,
-                         ::testing::Values(SignalCase{SIGINT, false}, SignalCase{SIGTERM, false},
-                                           SignalCase{SIGHUP, false}, SignalCase{SIGQUIT, false},
-                                           SignalCase{SIGINT, true}),
-                         [](const ::testing::TestParamInfo<SignalCase>& param) {
-                             return std::string(sigabbrev_np(param.param.signal)) +
-                                    (param.param.ignored ? "Ignored" : "");
-                         });
+// Every kind of default action: end, end with a core, and the real-time signals at both
+// ends of their range; a harmless one and an ignored one for contrast.
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StdioKeySignal,
+    ::testing::Values(SignalCase{SIGINT, false, true}, SignalCase{SIGTERM, false, true},
+                      SignalCase{SIGHUP, false, true}, SignalCase{SIGQUIT, false, true},
+                      SignalCase{SIGUSR1, false, true}, SignalCase{SIGUSR2, false, true},
+                      SignalCase{SIGALRM, false, true}, SignalCase{SIGPIPE, false, true},
+                      SignalCase{SIGABRT, false, true}, SignalCase{SIGXCPU, false, true},
+                      SignalCase{SIGVTALRM, false, true}, SignalCase{SIGPROF, false, true},
+                      SignalCase{SIGIO, false, true}, SignalCase{SIGPWR, false, true},
+                      SignalCase{SIGSYS, false, true}, SignalCase{SIGRTMIN, false, true},
+                      SignalCase{SIGRTMIN + 1, false, true}, SignalCase{SIGRTMAX, false, true},
+                      SignalCase{SIGWINCH, false, false}, SignalCase{SIGINT, true, true}),
+    [](const ::testing::TestParamInfo<SignalCase>& param) {
+        return signalName(param.param.signal) + (param.param.ignored ? "Ignored" : "");
+    });
 
 } // namespace

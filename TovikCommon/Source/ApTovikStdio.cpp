@@ -14,56 +14,76 @@ namespace
 constexpr size_t STDIO_BUFFER_SIZE = 257; // 256 characters of text and the terminating zero
 constexpr uint_t STDIO_VTIME_MASK = 0xff; // VTIME is one byte: 256 tenths wait as 0
 
-// Signals that end the process while the terminal is without echo; their handlers put the
-// attributes back first. Everything the handler touches is set before it can run.
-constexpr std::array<int, 4> STDIO_FATAL_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// While the terminal is without echo, every signal whose default action ends the process
+// gets a handler that puts the attributes back first: all of them, the real-time ones
+// included, except these, whose default does not end it, and the two that cannot be caught.
+constexpr std::array<int, 9> STDIO_HARMLESS_SIGNALS = {SIGCHLD, SIGCONT, SIGURG,  SIGWINCH, SIGTSTP,
+                                                       SIGTTIN, SIGTTOU, SIGKILL, SIGSTOP};
+// Everything the handler touches is set before it can run.
 struct termios sSavedTermAttr;
-std::array<struct sigaction, STDIO_FATAL_SIGNALS.size()> sPreviousActions;
+std::array<struct sigaction, NSIG> sPreviousActions;
+using StdioCaught = std::array<bool, NSIG>;
+
+bool stdioEndsProcess(int signalNumber)
+{
+    for (const int harmless : STDIO_HARMLESS_SIGNALS)
+    {
+        if (harmless == signalNumber)
+        {
+            return false;
+        }
+    }
+    if (signalNumber >= SIGRTMIN && signalNumber <= SIGRTMAX)
+    {
+        return true;
+    }
+    // The numbers between the standard signals and SIGRTMIN are the C library's own.
+    return signalNumber <= SIGSYS;
+}
 
 void stdioRestoreOnSignal(int signalNumber)
 {
     const int savedErrno = errno;
     tcsetattr(STDIN_FILENO, TCSANOW, &sSavedTermAttr);
-    for (size_t i = 0; i < STDIO_FATAL_SIGNALS.size(); ++i)
+    if (signalNumber > 0 && signalNumber < NSIG)
     {
-        if (STDIO_FATAL_SIGNALS[i] == signalNumber)
-        {
-            // The signal stays blocked until this handler returns, then meets its old action.
-            sigaction(signalNumber, &sPreviousActions[i], nullptr);
-            raise(signalNumber);
-        }
+        // The signal stays blocked until this handler returns, then meets its old action.
+        sigaction(signalNumber, &sPreviousActions[static_cast<size_t>(signalNumber)], nullptr);
+        raise(signalNumber);
     }
     errno = savedErrno;
 }
 
 // Handlers only for signals that would otherwise act: an ignored one stays ignored.
-std::array<bool, STDIO_FATAL_SIGNALS.size()> stdioCatchFatalSignals(const struct termios& attr)
+StdioCaught stdioCatchFatalSignals(const struct termios& attr)
 {
-    std::array<bool, STDIO_FATAL_SIGNALS.size()> caught{};
+    StdioCaught caught{};
     sSavedTermAttr = attr;
     struct sigaction action
     {
     };
     action.sa_handler = stdioRestoreOnSignal;
     sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < STDIO_FATAL_SIGNALS.size(); ++i)
+    for (int sig = 1; sig < NSIG; ++sig)
     {
-        if (sigaction(STDIO_FATAL_SIGNALS[i], nullptr, &sPreviousActions[i]) == 0 &&
+        const auto i = static_cast<size_t>(sig);
+        if (stdioEndsProcess(sig) && sigaction(sig, nullptr, &sPreviousActions[i]) == 0 &&
             sPreviousActions[i].sa_handler != SIG_IGN)
         {
-            caught[i] = sigaction(STDIO_FATAL_SIGNALS[i], &action, nullptr) == 0;
+            caught[i] = sigaction(sig, &action, nullptr) == 0;
         }
     }
     return caught;
 }
 
-void stdioReleaseFatalSignals(const std::array<bool, STDIO_FATAL_SIGNALS.size()>& caught)
+void stdioReleaseFatalSignals(const StdioCaught& caught)
 {
-    for (size_t i = 0; i < STDIO_FATAL_SIGNALS.size(); ++i)
+    for (int sig = 1; sig < NSIG; ++sig)
     {
+        const auto i = static_cast<size_t>(sig);
         if (caught[i])
         {
-            sigaction(STDIO_FATAL_SIGNALS[i], &sPreviousActions[i], nullptr);
+            sigaction(sig, &sPreviousActions[i], nullptr);
         }
     }
 }

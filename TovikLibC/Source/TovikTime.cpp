@@ -172,7 +172,8 @@ int_t TovikTimerStart(TovikTimersCtrl_t* pCtrl, TovikTimerCtrl_t** pTimer,
     pNew->periodMs = static_cast<uint_t>(periodMs);
     pNew->pArgs = pArgs;
     pNew->type = type;
-    pNew->fileDesc = timerfd_create(CLOCK_REALTIME, 0);
+    // Kept from the commands the callbacks may start.
+    pNew->fileDesc = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC);
     if (pNew->fileDesc < 0)
     {
         const int_t err = errno;
