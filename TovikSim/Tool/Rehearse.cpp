@@ -628,6 +628,8 @@ bool Rehearsal::start()
     if (launched_ == 0)
     {
         setenv("TOVIK_REHEARSAL", "1", 1);
+        // A rehearsal daemon under -foreground must not report to the caller's service manager.
+        unsetenv("NOTIFY_SOCKET");
         request_.childEnv(dir_, request_.preload);
         std::vector<char*> argv;
         for (const auto& s : request_.daemon)
