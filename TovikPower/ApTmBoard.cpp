@@ -1,6 +1,8 @@
 // Board set-up actions and the readings display: everything TovikPower sends to the board
 // before it either exits or hands the board over to the daemon monitor.
 #include "ApTovikPower.h"
+#include "ApTmExport.h"
+#include "ApTmReadings.h"
 #include "ApTmStr.h"
 
 #include "ApTovikCommon.h"
@@ -42,7 +44,7 @@ struct ApTmBoardGpioSignal_t
 };
 
 // -ipwf and -opwr go by position in the record, not by the names of the current fields.
-constexpr std::array<ApTmBoardGpioSignal_t, TOVIK_POE_PSU_GPIO_LENGTH> apTmBoardGpioSignals = {{
+constexpr auto apTmBoardGpioSignals = std::to_array<ApTmBoardGpioSignal_t>({
     {&TovikPowerArgs_t::setV1GpioFlg, &TovikPowerArgs_t::v1Gpio, &TovikPowerArgs_t::curV1Gpio,
      true},
     {&TovikPowerArgs_t::setPwrOnOffGpioFlg, &TovikPowerArgs_t::pwrOnOffGpio,
@@ -55,7 +57,8 @@ constexpr std::array<ApTmBoardGpioSignal_t, TOVIK_POE_PSU_GPIO_LENGTH> apTmBoard
      &TovikPowerArgs_t::curCpuFanGpio, true},
     {&TovikPowerArgs_t::setPwrOffGpioFlg, &TovikPowerArgs_t::pwrOffGpio,
      &TovikPowerArgs_t::curPwrOffGpio, false},
-}};
+});
+static_assert(apTmBoardGpioSignals.size() == TOVIK_POE_PSU_GPIO_LENGTH, "one row per record byte");
 
 // Identification, type check and construction: a fixed message, with no system text.
 [[noreturn]] void apTmBoardFixedExit(const char_t* pMsg, int_t exitCode)
@@ -65,11 +68,21 @@ constexpr std::array<ApTmBoardGpioSignal_t, TOVIK_POE_PSU_GPIO_LENGTH> apTmBoard
     exit(exitCode);
 }
 
-// A board operation that failed: the newline ends a readings line that may still be open.
+// Readings for machines instead of the console line.
+bool apTmBoardMachineOutput()
+{
+    return GsApTmDataArguments.numOutputOpts != 0;
+}
+
+// A board operation that failed: the newline ends a readings line that may still be open
+// (machine output has none open, and a blank line is no JSON value).
 [[noreturn]] void apTmBoardOperationExit(const char_t* pFormat, int_t code)
 {
     const char_t* pText = strerror(code);
-    ApTovikStdioPrint(ApTovikStrNewLine);
+    if (!apTmBoardMachineOutput())
+    {
+        ApTovikStdioPrint(ApTovikStrNewLine);
+    }
     ApTovikStdioFprintf(stderr, pFormat, pText);
     syslog(LOG_INFO, pFormat, pText);
     exit(code);
@@ -142,7 +155,7 @@ struct ApTmBoardStep_t
 };
 
 // The save comes last so that it stores what the steps before it have just applied.
-constexpr std::array<ApTmBoardStep_t, 8> apTmBoardSteps = {{
+constexpr auto apTmBoardSteps = std::to_array<ApTmBoardStep_t>({
     {&TovikPowerArgs_t::cpuFanFlg, ApTmStrErrSetCpuFan, apTmBoardSetFan},
     {&TovikPowerArgs_t::setOnOffFlg, ApTmStrErrSetOnOffDelays, apTmBoardSetOnOff},
     {nullptr, ApTmStrErrGetGpioPins, apTmBoardGetGpio},
@@ -151,7 +164,7 @@ constexpr std::array<ApTmBoardStep_t, 8> apTmBoardSteps = {{
     {&TovikPowerArgs_t::setWdogTimesFlg, ApTmStrErrSetWatchdog, apTmBoardSetWatchdog},
     {&TovikPowerArgs_t::setWdogResetFlg, ApTmStrErrResetWatchdog, apTmBoardResetWatchdog},
     {&TovikPowerArgs_t::saveFlg, ApTmStrErrSavingToEEprom, apTmBoardSave},
-}};
+});
 
 void apTmBoardShowReadings(TovikPoePsuCtrl_t* pCtrl)
 {
@@ -162,17 +175,14 @@ void apTmBoardShowReadings(TovikPoePsuCtrl_t* pCtrl)
     }
     // The record is constructed, the only thing the conversion can refuse.
     static_cast<void>(TovikPoePsuRawToEng(pCtrl));
-    const TovikPoePsuReadings_t& readings = pCtrl->readings;
-    ApTovikStdioPrintf(
-        ApTmStrFmtPsuLevel, ApTmStrLabelV1, readings.engReading[TK_POE_PSU_MEASURE_V1],
-        ApTmStrLabelV2, readings.engReading[TK_POE_PSU_MEASURE_V2], ApTmStrLabelVp,
-        readings.engReading[TK_POE_PSU_MEASURE_VP], ApTmStrLabel5V,
-        readings.engReading[TK_POE_PSU_MEASURE_5V], ApTmStrLabel5I,
-        readings.engReading[TK_POE_PSU_MEASURE_5I], ApTmStrLabelTemp,
-        readings.engReading[TK_POE_PSU_MEASURE_BRD_TEMP],
-        static_cast<uint_t>(readings.supplyStatus), static_cast<uint_t>(readings.powerCycles),
-        static_cast<uint_t>(readings.powerCyclesWdog),
-        static_cast<uint_t>(readings.powerCyclesOverTemp));
+    if (apTmBoardMachineOutput())
+    {
+        ApTmExportReadings(pCtrl);
+        return;
+    }
+    std::array<char_t, AP_TM_READINGS_LINE_SIZE> line{};
+    static_cast<void>(ApTmReadingsConsoleLine(&pCtrl->readings, line));
+    ApTovikStdioPrint(line.data());
     ApTovikStdioFlush();
 }
 
@@ -217,8 +227,8 @@ void ApTmBoardActions()
     {
         apTmBoardFixedExit(ApTovikStrErrIncorrectBrd, ENODEV);
     }
-    const auto address = static_cast<uint16_t>(GvApTovikDataBaseI2cAddress + GvApTovikDataBoardId);
-    code = TovikPoePsuConstruct(pCtrl, GvApTovikDataI2cChannel, address);
+    const ApTovikDataBoard_t board = ApTovikDataSelectedBoard();
+    code = TovikPoePsuConstruct(pCtrl, board.i2cChannel, board.i2cAddress);
     if (code != 0)
     {
         apTmBoardFixedExit(ApTovikStrErrTargetBoard, code);
@@ -241,8 +251,12 @@ void ApTmBoardActions()
 void ApTmBoardReadings()
 {
     TovikPoePsuCtrl_t* pCtrl = &GsApTmDataPoePsuControl;
+    const bool consoleFlg = !apTmBoardMachineOutput();
 
-    ApTovikStdioPrint(ApTovikStrNewLine);
+    if (consoleFlg)
+    {
+        ApTovikStdioPrint(ApTovikStrNewLine);
+    }
     const int_t code = TovikPoePsuGetCalibrations(pCtrl);
     if (code != 0)
     {
@@ -253,5 +267,8 @@ void ApTmBoardReadings()
     {
         apTmBoardShowReadings(pCtrl);
     } while (GsApTmDataArguments.refreshFlg == 1 && !apTmBoardKeyPressed());
-    ApTovikStdioPrint(ApTovikStrNewLine);
+    if (consoleFlg)
+    {
+        ApTovikStdioPrint(ApTovikStrNewLine);
+    }
 }

@@ -1,6 +1,7 @@
 // The daemon monitor: prepares the board, then once a second watches the power on/off input,
 // the V2 minimum and the watchdog status, logging each event and running its command.
 #include "ApTovikPower.h"
+#include "ApTmExport.h"
 #include "ApTmStr.h"
 #include "ApTovikCommon.h"
 #include "ApTovikStr.h"
@@ -141,7 +142,8 @@ void apTmDaemonOneSecondTimer(void* pTimer)
     (void)pTimer;
     TovikPowerArgs_t* pArgs = &GsApTmDataArguments;
     TovikPoePsuCtrl_t* pPsu = &GsApTmDataPoePsuControl;
-    if (apTmDaemonNeedsReadings(pArgs))
+    // The export files want every tick's readings, whatever the monitors need.
+    if (apTmDaemonNeedsReadings(pArgs) || ApTmExportDaemonActive())
     {
         const int_t rc = TovikPoePsuGetReadings(pPsu);
         if (rc != 0)
@@ -149,6 +151,7 @@ void apTmDaemonOneSecondTimer(void* pTimer)
             apTmDaemonFail(ApTmStrErrReadingVolts, rc);
         }
         (void)TovikPoePsuRawToEng(pPsu);
+        ApTmExportDaemonTick(pPsu);
         if (pArgs->pwrOnOffFlg == 1)
         {
             apTmDaemonPowerOnOff(pArgs, pPsu->readings.supplyStatus);
@@ -169,8 +172,8 @@ void apTmDaemonPrepareBoard()
 {
     TovikPowerArgs_t* pArgs = &GsApTmDataArguments;
     TovikPoePsuCtrl_t* pPsu = &GsApTmDataPoePsuControl;
-    const auto address = static_cast<uint16_t>(GvApTovikDataBaseI2cAddress + GvApTovikDataBoardId);
-    int_t rc = TovikPoePsuConstruct(pPsu, GvApTovikDataI2cChannel, address);
+    const ApTovikDataBoard_t board = ApTovikDataSelectedBoard();
+    int_t rc = TovikPoePsuConstruct(pPsu, board.i2cChannel, board.i2cAddress);
     if (rc != 0)
     {
         // Ends with the construction's code rather than 0, so a service manager sees it.
@@ -195,6 +198,12 @@ void apTmDaemonPrepareBoard()
 
 void ApTmDaemonLoop()
 {
+    // First, so that any later failure leaves the files in their stopped state.
+    const int_t exportCode = ApTmExportDaemonStart();
+    if (exportCode != 0)
+    {
+        ApTovikPowerMainExitCode(0, exportCode);
+    }
     apTmDaemonPrepareBoard();
     // The hand-over: the start publishes the timer, and with it everything written above, to
     // the timer thread. A daemon without its timer would sit idle, so that failure ends it.

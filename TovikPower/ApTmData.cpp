@@ -81,4 +81,5 @@ void ApTmDataParseArgs(int_t argc, char_t** argv)
     }
     ApTmOptionsPost(pArgs);
     dataSelectBoard(pArgs);
+    ApTmOptionsCheckOutputs(pArgs);
 }

@@ -69,6 +69,12 @@ typedef struct tovikPowerArgs_t
     uint8_t curSigWdogGpio; // fourth byte of the assignment record
     uint8_t curV1Gpio;
     bool_t foregroundFlg; // with -d: the daemon stays the process that was started
+    // Output options: readings for machines, and the export files of the daemon.
+    bool_t jsonFlg;
+    bool_t promFlg;
+    char_t* pPromFile; // the command line's own text, as the commands are
+    char_t* pNutFile;
+    uint_t numOutputOpts; // entries that were output options, repeats included
 } TovikPowerArgs_t;
 
 extern TovikPowerArgs_t GsApTmDataArguments;

@@ -21,6 +21,7 @@ enum class Conversion
     INT,   // "%d"
     UINT,  // "%u"
     FLOAT, // "%f"
+    TEXT,  // the rest of the entry, kept as it stands (a path)
 };
 
 enum class Check
@@ -54,10 +55,12 @@ struct OptionRow
     int_t Args::*pIntField = nullptr;
     uint_t Args::*pUintField = nullptr;
     float_t Args::*pFloatField = nullptr;
+    char_t* Args::*pTextField = nullptr;
     bool_t Args::*pFlag = nullptr;
     int_t Args::*pOptIdx = nullptr; // entry index kept for the post-pass
     void (*pSelect)(uint_t value) = nullptr;
     const char_t* pErrMsg = nullptr;
+    bool outputFlg = false; // counted apart, so the run mode can tell them from settings
 };
 
 constexpr int_t INT_LOWEST = std::numeric_limits<int_t>::min();
@@ -66,7 +69,7 @@ constexpr int_t WDOG_TIME_MAX = 255;
 
 // Matching order: the first key that matches decides, so "i2c=" is tried before "i2cAddr=".
 // clang-format off
-constexpr std::array<OptionRow, 20> OPTIONS_TABLE = {{
+constexpr auto OPTIONS_TABLE = std::to_array<OptionRow>({
     {.pKey = "fan=", .conversion = Conversion::INT, .check = Check::RANGE, .lowest = 0,
      .highest = 1, .pUintField = &Args::cpuFanState, .pFlag = &Args::cpuFanFlg,
      .pErrMsg = ApTmStrErrInvalidValue},
@@ -113,10 +116,19 @@ constexpr std::array<OptionRow, 20> OPTIONS_TABLE = {{
     {.pKey = "wdt=", .conversion = Conversion::INT, .check = Check::RANGE, .lowest = 0,
      .highest = WDOG_TIME_MAX, .pIntField = &Args::wdogTimeout, .pFlag = &Args::setWdogTimesFlg,
      .pOptIdx = &Args::wdogTimesOptIdx, .pErrMsg = ApTmStrErrInvalidValue},
-    // Last, so that it takes nothing that a key above matched.
+    // The newer keys come after every older one, so they take only texts that matched none.
     {.pKey = "foreground", .pFlag = &Args::foregroundFlg},
-}};
+    // Output options. "promfile=" goes before "prom", which would match it.
+    {.pKey = "json", .pFlag = &Args::jsonFlg, .outputFlg = true},
+    {.pKey = "promfile=", .conversion = Conversion::TEXT, .pTextField = &Args::pPromFile,
+     .outputFlg = true},
+    {.pKey = "prom", .pFlag = &Args::promFlg, .outputFlg = true},
+    {.pKey = "nutfile=", .conversion = Conversion::TEXT, .pTextField = &Args::pNutFile,
+     .outputFlg = true},
+});
 // clang-format on
+static_assert(OPTIONS_TABLE.size() == 19 + 1 + 4,
+              "one row per option: the 19, -foreground, then the outputs");
 
 [[noreturn]] void optionsReject(const char_t* pErrMsg)
 {
@@ -143,7 +155,7 @@ bool optionsAccepts(const OptionRow& row, int_t value)
 }
 
 // Reads and checks the value; the fields are written only once it has passed.
-void optionsReadValue(const OptionRow& row, const char_t* pValue, Args* pArgs)
+void optionsReadValue(const OptionRow& row, char_t* pValue, Args* pArgs)
 {
     int_t intValue = 0;
     uint_t uintValue = 0;
@@ -151,6 +163,9 @@ void optionsReadValue(const OptionRow& row, const char_t* pValue, Args* pArgs)
     switch (row.conversion)
     {
     case Conversion::NONE:
+        return;
+    case Conversion::TEXT:
+        pArgs->*row.pTextField = pValue;
         return;
     case Conversion::INT:
         if (ApTmSupportReadInt(pValue, &intValue) != AP_TM_CONV_OK ||
@@ -232,10 +247,14 @@ void ApTmOptionsParse(char_t* pArg, TovikPowerArgs_t* pArgs)
     }
     for (const OptionRow& row : OPTIONS_TABLE)
     {
-        const char_t* pValue = ApTmSupportMatchOption(row.pKey, pArg + 1);
+        char_t* pValue = ApTmSupportMatchOption(row.pKey, pArg + 1);
         if (pValue != nullptr)
         {
             optionsReadValue(row, pValue, pArgs);
+            if (row.outputFlg)
+            {
+                ++pArgs->numOutputOpts;
+            }
             if (row.pFlag != nullptr)
             {
                 pArgs->*row.pFlag = 1;
@@ -287,10 +306,44 @@ void ApTmOptionsPost(TovikPowerArgs_t* pArgs)
     }
 }
 
+bool ApTmOptionsReadingsRun(const TovikPowerArgs_t* pArgs)
+{
+    if (pArgs->numArgs != 2)
+    {
+        return false;
+    }
+    const uint_t settingsOpts = pArgs->numOpts - pArgs->numOutputOpts;
+    return settingsOpts == 0 || (settingsOpts == 1 && pArgs->refreshFlg == 1);
+}
+
+// Output options only where they can act: -json and -prom write to the terminal the daemon
+// leaves, the files are written once per reading, and a settings-only run takes none.
+void ApTmOptionsCheckOutputs(const TovikPowerArgs_t* pArgs)
+{
+    if (pArgs->numOutputOpts == 0)
+    {
+        return;
+    }
+    const bool terminalFlg = pArgs->jsonFlg == 1 || pArgs->promFlg == 1;
+    const bool onceFlg =
+        pArgs->promFlg == 1 || pArgs->pPromFile != nullptr || pArgs->pNutFile != nullptr;
+    const bool usable = pArgs->daemonFlg == 1
+                            ? !terminalFlg
+                            : ApTmOptionsReadingsRun(pArgs) && !(pArgs->refreshFlg == 1 && onceFlg);
+    if (!usable)
+    {
+        optionsReject(ApTmStrErrOutputOptions);
+    }
+}
+
 void ApTmOptionsUsage()
 {
     ApTmStrMainTitle();
     for (const char_t* pLine : ApTmStrUsage)
+    {
+        ApTovikStdioPrintf("%s", pLine);
+    }
+    for (const char_t* pLine : ApTmStrUsageOutputs)
     {
         ApTovikStdioPrintf("%s", pLine);
     }

@@ -62,9 +62,17 @@ inline constexpr char_t ApTmStrNotifyReady[] = "READY=1";
 inline constexpr char_t ApTmStrNotifyStopping[] = "STOPPING=1";
 inline constexpr char_t ApTmStrErrNotify[] = " *ERROR* Failed to notify the service manager: %s\n";
 inline constexpr char_t ApTmStrErrRunCommand[] = " *ERROR* Failed to run the command: %s\n";
+// Output options and export files.
+inline constexpr char_t ApTmStrErrOutputOptions[] =
+    " *ERROR* -json, -prom, -promfile=, -nutfile=: board identifier alone (-r with -json only), "
+    "or -d with -promfile=, -nutfile=\n";
+inline constexpr char_t ApTmStrErrExportPath[] = " *ERROR* Cannot write the export file %s: %s\n";
+inline constexpr char_t ApTmStrErrExportWrite[] =
+    " *ERROR* Failed to write the export file %s: %s\n";
+inline constexpr char_t ApTmStrExportRecovered[] = "Export file %s written again\n";
 
 // Usage text, printed line by line after the title block.
-inline constexpr std::array<const char_t*, 28> ApTmStrUsage = {
+inline constexpr auto ApTmStrUsage = std::to_array<const char_t*>({
     "Syntax:   TovikPower [<boardId>] [<opts>] \n",
     "Function: Tovik board power monitoring daemon.\n",
     "          TovikPower [<boardId>] - returns the current board readings\n",
@@ -92,8 +100,17 @@ inline constexpr std::array<const char_t*, 28> ApTmStrUsage = {
     "    -wdr             Issue a watchdog reset trigger to the board\n",
     "    -wdt=<tmo> <sig> Set value of watchdog timeout and signal time in secs\n",
     "    -?               Displays this information\n",
+});
+static_assert(ApTmStrUsage.size() == 27, "one entry per usage line");
+
+// Printed after the lines above, which stay as they are.
+inline constexpr auto ApTmStrUsageOutputs = std::to_array<const char_t*>({
     "    -foreground      With -d: stay the started process, for a service manager\n",
-};
+    "    -json            Readings as one JSON line; with -r one line a refresh\n",
+    "    -prom            Readings in the Prometheus text format\n",
+    "    -promfile=<path> Write that text to <path>; with -d at every tick\n",
+    "    -nutfile=<path>  Write a NUT dummy-ups file to <path>; with -d at every tick\n",
+});
 
 // Prints the title block on standard output.
 void ApTmStrMainTitle();

@@ -1,10 +1,10 @@
 // Option matching, the GPIO range check, and the number conversions of option values.
-// The conversions read like the C library's "%d", "%u" and "%f", except that a number its
-// type cannot hold is refused instead of wrapping silently (4294967297 is not 1).
+// "%d" and "%u" read like the C library's conversions, except that a number its type cannot
+// hold is refused instead of wrapping silently (4294967297 is not 1); "%f" is the C library's.
 #include "ApTovikPower.h"
 
 #include <cctype>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -116,10 +116,11 @@ ApTmSupportConv_t ApTmSupportReadFloat(const char_t* pText, float_t* pValue)
     {
         return AP_TM_CONV_NO_NUMBER;
     }
-    // Overflow gives an infinity and underflow zero, as "%f" gives them; both are values.
-    char_t* pEnd = nullptr;
-    const float_t value = strtof(pText, &pEnd);
-    if (pEnd == pText)
+    // sscanf itself, not strtof: "%f" takes the longest text that could still begin a number
+    // and fails when that text is not one, so "infi" and "0x" are refused where strtof would
+    // read "inf" and "0". Overflow gives an infinity and underflow zero; both are values.
+    float_t value = 0.0F;
+    if (std::sscanf(pText, "%f", &value) != 1)
     {
         return AP_TM_CONV_NO_NUMBER;
     }

@@ -3,6 +3,7 @@
 // a service manager started. Also the daemon's stop: its signal handlers, the main thread's
 // wait for a stop request, and the stop sequence.
 #include "ApTovikPower.h"
+#include "ApTmExport.h"
 #include "ApTmStr.h"
 
 #include "ApTovikCommon.h"
@@ -278,6 +279,7 @@ void ApTovikPowerMainExitCode(int_t signalNumber, int_t exitCode)
     }
     ApTmNotifySend(ApTmStrNotifyStopping);
     (void)TovikTimersDestroy(&GsApTmDataTimersControl);
+    ApTmExportDaemonStop();
     syslog(LOG_INFO, ApTmStrMonitorStopped);
     closelog();
     exit(exitCode);
@@ -294,6 +296,7 @@ int main(int argc, char** argv)
     {
         openlog(nullptr, LOG_PID, LOG_DAEMON);
     }
+    ApTmExportCheckPaths();
     ApTmBoardActions();
 
     if (foregroundDaemon)
@@ -304,7 +307,7 @@ int main(int argc, char** argv)
     {
         apTovikPowerDaemonStart();
     }
-    if (args.numArgs == 2 && (args.numOpts == 0 || (args.numOpts == 1 && args.refreshFlg == 1)))
+    if (ApTmOptionsReadingsRun(&args))
     {
         ApTmBoardReadings();
     }

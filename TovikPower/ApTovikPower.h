@@ -15,6 +15,10 @@ void ApTovikPowerMainWaitStop();
 // ApTmOptions: one option entry, the post-pass, and the usage text (exits with status 1).
 void ApTmOptionsParse(char_t* pArg, TovikPowerArgs_t* pArgs);
 void ApTmOptionsPost(TovikPowerArgs_t* pArgs);
+// Exactly one positional argument and, besides output options, no option or only -r.
+bool ApTmOptionsReadingsRun(const TovikPowerArgs_t* pArgs);
+// Ends the process with status 1 when an output option is given where it cannot act.
+void ApTmOptionsCheckOutputs(const TovikPowerArgs_t* pArgs);
 [[noreturn]] void ApTmOptionsUsage();
 
 // ApTmSupport: option-key matching and GPIO range check.
@@ -31,7 +35,8 @@ typedef enum apTmSupportConv_t
 } ApTmSupportConv_t;
 [[nodiscard]] ApTmSupportConv_t ApTmSupportReadInt(const char_t* pText, int_t* pValue);
 [[nodiscard]] ApTmSupportConv_t ApTmSupportReadUint(const char_t* pText, uint_t* pValue);
-// Infinities and not-a-number are values; an overflowing number reads as an infinity.
+// Infinities and not-a-number are values; an overflowing number reads as an infinity. Text that
+// stops inside a form ("infi", "0x", "-") holds no number, as for the C library's "%f".
 [[nodiscard]] ApTmSupportConv_t ApTmSupportReadFloat(const char_t* pText, float_t* pValue);
 
 // ApTmBoard: set-up actions and the readings display; both end the process on failure.

@@ -279,9 +279,9 @@ void modelOption(Model& m, const char* pEntry, uint_t entryIndex)
     }
     else if ((v = matchKey("v2min=", t)))
     {
-        char* end = nullptr;
-        float f = strtof(v, &end);
-        if (end == v || f == 0.0F)
+        // "%f" itself: an unfinished form such as "infi" reads nothing, where strtof reads "inf".
+        float f = 0.0F;
+        if (std::sscanf(v, "%f", &f) != 1 || f == 0.0F)
         {
             m.outcome = Outcome::INVALID;
             return;

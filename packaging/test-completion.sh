@@ -79,6 +79,9 @@ expect "TovikPower -ip" -ipv1= -ippwr= -ipwf=
 expect "TovikPower -w" -wdm= -wdr -wdt=
 expect "TovikPower -?" "-?"
 expect "TovikPower -s" -save
+expect "TovikPower -j" -json
+expect "TovikPower -p" -prom -promfile= -pwrd= -pwrm=
+expect "TovikPower -n" -nutfile=
 expect "TovikPower -fan=" 0 1
 expect "TovikPower -fan=1" 1
 expect "TovikPower -i2c=" 0 1 2 3 4 5

@@ -178,6 +178,9 @@ TEST_F(BoardInfoTest, IdentificationReadsTheSelectedBoard)
         GvApTovikDataI2cChannel = c.bus;
         GvApTovikDataBaseI2cAddress = c.base;
         GvApTovikDataBoardId = c.id;
+        const ApTovikDataBoard_t board = ApTovikDataSelectedBoard();
+        EXPECT_EQ(c.bus, board.i2cChannel);
+        EXPECT_EQ(c.address, board.i2cAddress);
         sim_.clearTrace();
         TovikBcInfoSettings_t info = {};
         std::string err;

@@ -403,4 +403,21 @@ TEST_F(PoePsuTest, VanishedBoardGivesTheBusNack)
     EXPECT_EQ(ENXIO, TovikPoePsuSaveSettings(&ctrl));
 }
 
+// A record whose bus number does not name a bus: every operation is refused before the
+// device is opened, the one-shot ones (save, calibrations) included.
+TEST_F(PoePsuTest, BusOutOfRangeIsRefusedWithoutTraffic)
+{
+    for (uint_t channel : {6U, 0xFFFFFFFFU})
+    {
+        TovikPoePsuCtrl_t ctrl = constructed();
+        ctrl.i2cChannel = channel;
+        for (const Operation& op : kBusOperations)
+        {
+            SCOPED_TRACE(op.name);
+            EXPECT_EQ(EINVAL, op.run(&ctrl));
+        }
+        EXPECT_TRUE(sim_.trace().empty());
+    }
+}
+
 } // namespace

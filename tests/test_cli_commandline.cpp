@@ -47,6 +47,10 @@ const std::string kUsage =
     "    -wdt=<tmo> <sig> Set value of watchdog timeout and signal time in secs\n"
     "    -?               Displays this information\n"
     "    -foreground      With -d: stay the started process, for a service manager\n"
+    "    -json            Readings as one JSON line; with -r one line a refresh\n"
+    "    -prom            Readings in the Prometheus text format\n"
+    "    -promfile=<path> Write that text to <path>; with -d at every tick\n"
+    "    -nutfile=<path>  Write a NUT dummy-ups file to <path>; with -d at every tick\n"
     "\n";
 
 constexpr char kInvalidValue[] = " *ERROR* invalid value\n";
@@ -152,6 +156,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{{"-v2min=0.0"}, Report::INVALID}, RefusedCase{{"-v2min=-0"}, Report::INVALID},
         RefusedCase{{"-v2min=1e-50"}, Report::INVALID}, RefusedCase{{"-v2min=V"}, Report::INVALID},
         RefusedCase{{"-wdm="}, Report::INVALID}, RefusedCase{{"-wdt=x"}, Report::INVALID}));
+
+// A value that stops inside a form of "%f" holds no number.
+INSTANTIATE_TEST_SUITE_P(UnfinishedFloat, CliRefused,
+                         ::testing::Values(RefusedCase{{"-v2min=infi"}, Report::INVALID},
+                                           RefusedCase{{"-v2min=infinit"}, Report::INVALID},
+                                           RefusedCase{{"-v2min=-INFIN"}, Report::INVALID},
+                                           RefusedCase{{"-v2min=0x"}, Report::INVALID}));
 
 // Numbers outside what their conversion can hold are refused, not wrapped.
 INSTANTIATE_TEST_SUITE_P(OutOfConversionRange, CliRefused,
@@ -290,6 +301,12 @@ INSTANTIATE_TEST_SUITE_P(
                       AcceptedCase{{"-pwrd=-1"}, {"34 00 00 00 00 ff ff ff ff"}},
                       AcceptedCase{{"0", "-wdt=255", "255"}, {"36 ff ff"}},
                       AcceptedCase{{"0", "-wdt=0", "x"}, {"36 00 00"}}));
+
+// The whole infinity, either spelling, and one with text after it.
+INSTANTIATE_TEST_SUITE_P(Infinities, CliAccepted,
+                         ::testing::Values(AcceptedCase{{"-v2min=inf"}, {}},
+                                           AcceptedCase{{"-v2min=infinity"}, {}},
+                                           AcceptedCase{{"-v2min=infx"}, {}}));
 
 // The selection reaches the bus: the address is the base plus the first positional argument,
 // also when that argument is the second value of -pwrd=.

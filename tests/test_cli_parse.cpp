@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -431,6 +432,49 @@ TEST(CliConversions, RefuseNumbersTheirTypeCannotHold)
     EXPECT_EQ(f, -3.0F);
     EXPECT_EQ(ApTmSupportReadFloat("1e-50", &f), AP_TM_CONV_OK);
     EXPECT_EQ(f, 0.0F);
+}
+
+// The value reader against the C library's own "%f": same count, same bits, and nothing
+// written when no number was read. The count column is what glibc's sscanf returns.
+TEST(CliConversions, FloatReadsAsTheLibraryScansIt)
+{
+    struct FloatCase
+    {
+        const char* pText;
+        int count; // of sscanf("%f"); EOF for text with nothing but white space
+    };
+    for (const FloatCase& c : {
+             FloatCase{"inf", 1},       FloatCase{"infinity", 1}, FloatCase{"INFINITY", 1},
+             FloatCase{"-Inf", 1},      FloatCase{" +inf", 1},    FloatCase{"infx", 1},
+             FloatCase{"Infinity!", 1}, FloatCase{"infi", 0},     FloatCase{"infin", 0},
+             FloatCase{"infini", 0},    FloatCase{"infinit", 0},  FloatCase{"infinite", 0},
+             FloatCase{"-INFIN", 0},    FloatCase{"i", 0},        FloatCase{"in", 0},
+             FloatCase{"nan", 1},       FloatCase{"-nan", 1},     FloatCase{"NaNx", 1},
+             FloatCase{"nan(", 1},      FloatCase{"nan(abc", 1},  FloatCase{"nan()", 1},
+             FloatCase{"nan(abc)", 1},  FloatCase{"nan(1)x", 1},  FloatCase{"n", 0},
+             FloatCase{"na", 0},        FloatCase{"0x", 0},       FloatCase{"-0X", 0},
+             FloatCase{"0xg", 0},       FloatCase{"0x.", 1},      FloatCase{"0x.p", 1},
+             FloatCase{"0x1p", 1},      FloatCase{"0x1p+", 1},    FloatCase{"0x1p3", 1},
+             FloatCase{"0X1P4", 1},     FloatCase{"0x1.8", 1},    FloatCase{"0x1e", 1},
+             FloatCase{"0x1p-200", 1},  FloatCase{"00x1", 1},     FloatCase{"1e", 1},
+             FloatCase{"1e+", 1},       FloatCase{"1.5e", 1},     FloatCase{"1e5", 1},
+             FloatCase{"1e99", 1},      FloatCase{"1e-99", 1},    FloatCase{"1..2", 1},
+             FloatCase{".5", 1},        FloatCase{"5.", 1},       FloatCase{"-0", 1},
+             FloatCase{" 12", 1},       FloatCase{"1x", 1},       FloatCase{"11.4", 1},
+             FloatCase{".", 0},         FloatCase{"-", 0},        FloatCase{"+", 0},
+             FloatCase{"-.", 0},        FloatCase{"e5", 0},       FloatCase{"x", 0},
+             FloatCase{"", EOF},        FloatCase{"  \t", EOF},
+         })
+    {
+        float_t scanned = -7.0F;
+        ASSERT_EQ(std::sscanf(c.pText, "%f", &scanned), c.count) << '"' << c.pText << '"';
+        float_t read = -7.0F;
+        const ApTmSupportConv_t result = ApTmSupportReadFloat(c.pText, &read);
+        EXPECT_EQ(result, c.count == 1 ? AP_TM_CONV_OK : AP_TM_CONV_NO_NUMBER)
+            << '"' << c.pText << '"';
+        EXPECT_EQ(std::bit_cast<uint32_t>(read), std::bit_cast<uint32_t>(scanned))
+            << '"' << c.pText << '"';
+    }
 }
 
 } // namespace

@@ -229,7 +229,7 @@ def _string_constants(path):
                          text):
         literal = "".join(re.findall(r"\"((?:[^\"\\]|\\.)*)\"", m.group(2)))
         consts[m.group(1)] = literal.encode().decode("unicode_escape")
-    usage = re.search(r"ApTmStrUsage = \{(.*?)\};", text, re.S)
+    usage = re.search(r"ApTmStrUsage = [^{]*\{(.*?)\}\)?;", text, re.S)
     if usage:
         consts["__usage__"] = [s.encode().decode("unicode_escape")
                                for s in re.findall(r"\"((?:[^\"\\]|\\.)*)\"", usage.group(1))]

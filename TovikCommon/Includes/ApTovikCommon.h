@@ -12,6 +12,15 @@ extern uint_t GvApTovikDataI2cChannel;       // bus number, 0 to 5 (initially 1)
 extern uint16_t GvApTovikDataBaseI2cAddress; // address of board 0 (initially 16)
 extern uint_t GvApTovikDataBoardId;          // selected board, 0 to 15 (initially 0)
 
+// Where the selected board answers: its bus, and the base address plus the board identifier
+// as one 16-bit sum. Every board operation of the application takes its target from here.
+typedef struct apTovikDataBoard_t
+{
+    uint_t i2cChannel;
+    uint16_t i2cAddress;
+} ApTovikDataBoard_t;
+[[nodiscard]] ApTovikDataBoard_t ApTovikDataSelectedBoard();
+
 // ApTovikSupport: 0 when the board identifier is below 16, else EINVAL.
 [[nodiscard]] int_t ApTovikSupportCheckParameters();
 

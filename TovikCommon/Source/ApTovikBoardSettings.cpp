@@ -29,8 +29,8 @@ int_t ApTovikBoardSettingsGetTypeSN(TovikBcInfoSettings_t* pBoardInfo)
         return EINVAL;
     }
     *pBoardInfo = {};
-    const auto address = static_cast<uint16_t>(GvApTovikDataBaseI2cAddress + GvApTovikDataBoardId);
-    const int_t result = TovikBoardConfigGetInfo(GvApTovikDataI2cChannel, address, pBoardInfo);
+    const ApTovikDataBoard_t board = ApTovikDataSelectedBoard();
+    const int_t result = TovikBoardConfigGetInfo(board.i2cChannel, board.i2cAddress, pBoardInfo);
     if (apTovikBoardSettingsReportable(result))
     {
         // The one line the board-access layer prints itself, straight to standard error.

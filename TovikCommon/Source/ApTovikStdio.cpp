@@ -17,8 +17,8 @@ constexpr uint_t STDIO_VTIME_MASK = 0xff; // VTIME is one byte: 256 tenths wait 
 // While the terminal is without echo, every signal whose default action ends the process
 // gets a handler that puts the attributes back first: all of them, the real-time ones
 // included, except these, whose default does not end it, and the two that cannot be caught.
-constexpr std::array<int, 9> STDIO_HARMLESS_SIGNALS = {SIGCHLD, SIGCONT, SIGURG,  SIGWINCH, SIGTSTP,
-                                                       SIGTTIN, SIGTTOU, SIGKILL, SIGSTOP};
+constexpr auto STDIO_HARMLESS_SIGNALS = std::to_array<int>(
+    {SIGCHLD, SIGCONT, SIGURG, SIGWINCH, SIGTSTP, SIGTTIN, SIGTTOU, SIGKILL, SIGSTOP});
 // Everything the handler touches is set before it can run.
 struct termios sSavedTermAttr;
 std::array<struct sigaction, NSIG> sPreviousActions;

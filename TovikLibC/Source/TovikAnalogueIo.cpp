@@ -28,12 +28,7 @@ int_t TovikAnlIoGetCalibration(uint_t i2cChannel, uint16_t i2cAddress, uint8_t c
     {
         return EINVAL;
     }
-    // The I2C layer refuses these channels with EINVAL anyway; checking here keeps an
-    // out-of-range number out of the channel enumeration.
-    if (i2cChannel >= TOVIK_I2C_CHAN_MAX)
-    {
-        return EINVAL;
-    }
+    // The channel type holds any uint_t; the open refuses a bus that does not exist.
     const auto channel = static_cast<TovikI2cChannel_t>(i2cChannel);
     uint8_t buffer[I2C_SMBUS_BLOCK_MAX] = {};
     buffer[0] = calibNumber;

@@ -47,10 +47,6 @@ int_t oneShot(TovikI2cChannel_t channel, uint16_t i2cAddress, uint_t length, uin
               Transfer transfer)
 {
     TovikI2cScopedRecord guard;
-    if (static_cast<uint_t>(channel) > TOVIK_I2C_CHAN_5)
-    {
-        return -EINVAL;
-    }
     const int_t openResult = TovikI2cOpen(&guard.ctrl, channel, i2cAddress, tenBitAddr);
     if (openResult != 0)
     {

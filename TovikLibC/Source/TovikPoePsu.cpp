@@ -19,14 +19,15 @@ constexpr uint_t kStatusOffset = 0;
 constexpr uint_t kPowerCyclesOffset = 9;
 constexpr uint_t kPowerCyclesWdogOffset = 11;
 constexpr uint_t kPowerCyclesOverTempOffset = 12;
-constexpr std::array<uint_t, TK_POE_PSU_MEASURE_MAX> kRawReadingOffset = {
+constexpr auto kRawReadingOffset = std::to_array<uint_t>({
     1,  // TK_POE_PSU_MEASURE_V1
     3,  // TK_POE_PSU_MEASURE_V2
     5,  // TK_POE_PSU_MEASURE_VP
     13, // TK_POE_PSU_MEASURE_5V
     15, // TK_POE_PSU_MEASURE_5I
     7,  // TK_POE_PSU_MEASURE_BRD_TEMP
-};
+});
+static_assert(kRawReadingOffset.size() == TK_POE_PSU_MEASURE_MAX, "one offset per measurement");
 
 constexpr uint_t kFanLength = 1;
 constexpr uint_t kOnOffLength = 8;
@@ -36,14 +37,15 @@ constexpr uint8_t kV2OnBit = 0x01;
 constexpr uint8_t kV1GtV2OnBit = 0x02;
 
 constexpr uint_t kCalibrationsUsed = TK_POE_PSU_MEASURE_MAX;
-constexpr std::array<TovikAnlCalib_t, kCalibrationsUsed> kDefaultCalibration = {{
+constexpr auto kDefaultCalibration = std::to_array<TovikAnlCalib_t>({
     {0, 0.0F, 0.058F},        // TK_POE_PSU_MEASURE_V1
     {0, 0.0F, 0.058F},        // TK_POE_PSU_MEASURE_V2
     {0, 0.0F, 0.058F},        // TK_POE_PSU_MEASURE_VP
     {0, 0.0F, 0.0055627907F}, // TK_POE_PSU_MEASURE_5V
     {0, -112.5F, 0.005F},     // TK_POE_PSU_MEASURE_5I
     {0, 0.0F, 1.0F},          // TK_POE_PSU_MEASURE_BRD_TEMP, not used by the conversion
-}};
+});
+static_assert(kDefaultCalibration.size() == kCalibrationsUsed, "one default per calibration");
 
 // The thermistor is the lower leg of a divider with 30 kohm to 3.3 V, read at 2 mV per count.
 constexpr double_t kNtcVoltsPerCount = 0.002;
@@ -158,8 +160,9 @@ int_t TovikPoePsuGetGpioPins(const TovikPoePsuCtrl_t* pCtrl, uint8_t* pV1Gpio,
     {
         return EIO;
     }
-    const std::array<uint8_t*, TOVIK_POE_PSU_GPIO_LENGTH> outputs = {
-        pV1Gpio, pPwrOnOffGpio, pWdogGpio, pSigWdogGpio, pCpuFanGpio, pPwrOffGpio};
+    const auto outputs =
+        std::to_array({pV1Gpio, pPwrOnOffGpio, pWdogGpio, pSigWdogGpio, pCpuFanGpio, pPwrOffGpio});
+    static_assert(std::tuple_size_v<decltype(outputs)> == TOVIK_POE_PSU_GPIO_LENGTH);
     for (const uint8_t* pOutput : outputs)
     {
         if (pOutput == nullptr)
@@ -235,11 +238,6 @@ int_t TovikPoePsuSaveSettings(const TovikPoePsuCtrl_t* pCtrl)
     if (!tovikPoePsuUsable(pCtrl))
     {
         return EIO;
-    }
-    // The I2C layer refuses these channels with EINVAL; keep them out of the enumeration.
-    if (pCtrl->i2cChannel >= TOVIK_I2C_CHAN_MAX)
-    {
-        return EINVAL;
     }
     const int_t result = TovikI2cWrite(static_cast<TovikI2cChannel_t>(pCtrl->i2cChannel),
                                        pCtrl->i2cAddress, TKBC_ACT_POEPSU_SAVE, nullptr, 0, 0);
