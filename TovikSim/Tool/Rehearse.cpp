@@ -336,7 +336,7 @@ std::optional<Outcome> parseOutcome(std::string_view text)
     text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
     const size_t after = text.rfind(" after ");
     if (after != std::string_view::npos && text.ends_with(" s"))
-        o.duration = std::string(text.substr(after + 7, text.size() - after - 7));
+        o.duration = std::string(text.substr(after + 7, text.size() - after - 9));
     constexpr std::string_view exited = "exited with status ";
     constexpr std::string_view killed = "killed by signal ";
     constexpr std::string_view notRun = "could not be run: status ";
