@@ -1,10 +1,12 @@
 // A fixed-reply stand-in for /dev/i2c-1, preloaded into the peers of the
 // benchmark to measure what a client costs without the simulator: the board
-// at 0x10 answers with the simulator's default board, from constants, with
+// at 0x10 answers with the simulator's default board (BenchBoard.h), with
 // no state file, no lock and no C++ runtime. A transfer costs an ioctl that
 // never reaches the kernel, so the figures are the client's own (plus its
 // open of /dev/null). TOVIK_BENCH_BUS_HZ makes each transfer sleep its bits
 // on the wire at that clock, as TovikSim's bus_speed does.
+#include "BenchBoard.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdarg>
@@ -25,25 +27,8 @@ namespace
 constexpr unsigned long kFuncs = I2C_FUNC_SMBUS_QUICK | I2C_FUNC_SMBUS_BYTE |
                                  I2C_FUNC_SMBUS_BYTE_DATA | I2C_FUNC_SMBUS_WORD_DATA |
                                  I2C_FUNC_SMBUS_I2C_BLOCK;
-constexpr unsigned long kBoardAddr = 0x10;
+using tovik_bench::kBoardAddr;
 constexpr int kMaxFd = 1024;
-
-// The default board of TovikSim: information block, base, GPIO, readings.
-constexpr std::array<std::uint8_t, 32> kInfo{
-    0x00, 0x06, 0x01, 'T', 'K', 'P', 'S', 'U', '-', '0', '0', '0', '0', '0', '0', '0',
-    '0',  '0',  '1',  0x05, 0x01, 'J', 'a', 'n', ' ', '0', '5', ' ', '2', '0', '2', '4'};
-constexpr std::array<std::uint8_t, 2> kBase{0x10, 0x00};
-constexpr std::array<std::uint8_t, 6> kGpio{0x05, 0x06, 0x07, 0x08, 0x09, 0x0a};
-constexpr std::array<std::uint8_t, 17> kReadings{0x00, 0x43, 0x03, 0xcf, 0x00, 0x42,
-                                                 0x03, 0x9c, 0x01, 0x03, 0x00, 0x00,
-                                                 0x00, 0x83, 0x03, 0x38, 0x01};
-// zero and span of calibrations 0 to 5, as little-endian float bit patterns.
-constexpr std::array<std::array<std::uint32_t, 2>, 6> kCalibs{{{0x00000000, 0x3d6d9168},
-                                                               {0x00000000, 0x3d6d9168},
-                                                               {0x00000000, 0x3d6d9168},
-                                                               {0x00000000, 0x3bb64812},
-                                                               {0xc2e10000, 0x3ba3d70a},
-                                                               {0x00000000, 0x3f800000}}};
 
 struct Client
 {
@@ -129,42 +114,6 @@ void holdBus(unsigned long bits)
         (void)prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
 }
 
-void put32(std::uint8_t* p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-// The reply to a read of cmd into out (room for 32 bytes); bytes past it read 0xff.
-void reply(std::uint8_t cmd, std::uint8_t* out)
-{
-    std::memset(out, 0xff, I2C_SMBUS_BLOCK_MAX);
-    auto copy = [out](const auto& bytes) { std::memcpy(out, bytes.data(), bytes.size()); };
-    switch (cmd)
-    {
-    case 7:
-        copy(kBase);
-        break;
-    case 16:
-        copy(kInfo);
-        break;
-    case 24:
-        out[0] = calibSelect;
-        put32(out + 1, 0);
-        put32(out + 5, calibSelect < kCalibs.size() ? kCalibs[calibSelect][0] : 0);
-        put32(out + 9, calibSelect < kCalibs.size() ? kCalibs[calibSelect][1] : 0x3f800000);
-        break;
-    case 32:
-        copy(kReadings);
-        break;
-    case 38:
-        copy(kGpio);
-        break;
-    default:
-        break;
-    }
-}
-
 int smbus(const Client& c, const i2c_smbus_ioctl_data* req)
 {
     if (req == nullptr || (req->data == nullptr && req->size != I2C_SMBUS_QUICK))
@@ -192,12 +141,11 @@ int smbus(const Client& c, const i2c_smbus_ioctl_data* req)
             calibSelect = req->data->byte;
         return 0;
     }
-    std::uint8_t r[I2C_SMBUS_BLOCK_MAX];
-    reply(req->command, r);
+    const tovik_bench::Reply r = tovik_bench::reply(req->command, calibSelect);
     if (size == I2C_SMBUS_I2C_BLOCK_DATA)
     {
         req->data->block[0] = static_cast<std::uint8_t>(count);
-        std::memcpy(req->data->block + 1, r, count);
+        std::memcpy(req->data->block + 1, r.data(), count);
     }
     else if (size == I2C_SMBUS_BYTE_DATA)
         req->data->byte = r[0];
@@ -248,6 +196,12 @@ int modeOf(int flags, va_list ap)
     return (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, int) : 0;
 }
 
+// What every open wrapper does: the bus, or the next definition's open.
+template <typename Real> int openVia(const char* path, int flags, const Real& real)
+{
+    return isBusPath(path) ? openBus(flags) : real();
+}
+
 } // namespace
 
 extern "C"
@@ -255,50 +209,42 @@ extern "C"
 
 int open(const char* path, int flags, ...)
 {
-    if (isBusPath(path))
-        return openBus(flags);
     va_list ap;
     va_start(ap, flags);
     const int mode = modeOf(flags, ap);
     va_end(ap);
     static const OpenFn realOpen = next<OpenFn>("open");
-    return realOpen(path, flags, mode);
+    return openVia(path, flags, [&] { return realOpen(path, flags, mode); });
 }
 
 int open64(const char* path, int flags, ...)
 {
-    if (isBusPath(path))
-        return openBus(flags);
     va_list ap;
     va_start(ap, flags);
     const int mode = modeOf(flags, ap);
     va_end(ap);
     static const OpenFn realOpen64 = next<OpenFn>("open64");
-    return realOpen64(path, flags, mode);
+    return openVia(path, flags, [&] { return realOpen64(path, flags, mode); });
 }
 
 int openat(int dirFd, const char* path, int flags, ...)
 {
-    if (isBusPath(path))
-        return openBus(flags);
     va_list ap;
     va_start(ap, flags);
     const int mode = modeOf(flags, ap);
     va_end(ap);
     static const OpenatFn realOpenat = next<OpenatFn>("openat");
-    return realOpenat(dirFd, path, flags, mode);
+    return openVia(path, flags, [&] { return realOpenat(dirFd, path, flags, mode); });
 }
 
 int openat64(int dirFd, const char* path, int flags, ...)
 {
-    if (isBusPath(path))
-        return openBus(flags);
     va_list ap;
     va_start(ap, flags);
     const int mode = modeOf(flags, ap);
     va_end(ap);
     static const OpenatFn realOpenat64 = next<OpenatFn>("openat64");
-    return realOpenat64(dirFd, path, flags, mode);
+    return openVia(path, flags, [&] { return realOpenat64(dirFd, path, flags, mode); });
 }
 
 int __open_2(const char* path, int flags)

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
@@ -22,20 +21,12 @@ namespace
 
 using tovik_test::SimSystem;
 
-bool preloaded()
-{
-    Dl_info info{};
-    void* fn = dlsym(RTLD_DEFAULT, "ioctl");
-    return fn != nullptr && dladdr(fn, &info) != 0 && info.dli_fname != nullptr &&
-           std::strstr(info.dli_fname, "TovikSimPreload") != nullptr;
-}
-
 class SimBusTime : public ::testing::Test
 {
   protected:
     void SetUp() override
     {
-        if (!preloaded())
+        if (!tovik_test::simPreloaded())
             GTEST_SKIP() << "libTovikSimPreload.so is not preloaded (run through ctest)";
         sim.useInProcess();
         fd = open("/dev/i2c-1", O_RDWR);

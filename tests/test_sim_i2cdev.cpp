@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
@@ -26,14 +25,6 @@ namespace
 
 using tovik_test::SimSystem;
 using Bytes = std::vector<uint8_t>;
-
-bool preloaded()
-{
-    Dl_info info{};
-    void* fn = dlsym(RTLD_DEFAULT, "ioctl");
-    return fn != nullptr && dladdr(fn, &info) != 0 && info.dli_fname != nullptr &&
-           std::strstr(info.dli_fname, "TovikSimPreload") != nullptr;
-}
 
 // errno of one I2C_SMBUS request, 0 on success.
 int smbus(int fd, uint8_t rw, uint8_t cmd, uint32_t size, i2c_smbus_data* data)
@@ -81,7 +72,7 @@ class SimI2cDev : public ::testing::Test
   protected:
     void SetUp() override
     {
-        if (!preloaded())
+        if (!tovik_test::simPreloaded())
             GTEST_SKIP() << "libTovikSimPreload.so is not preloaded (run through ctest)";
         sim.useInProcess();
     }

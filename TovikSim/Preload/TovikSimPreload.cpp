@@ -180,6 +180,7 @@ void forkParent()
 // undefined, and ThreadSanitizer reports it as a double lock).
 void forkChild()
 {
+    toviksim::simAfterFork();
     pthread_mutex_unlock(&gTableLock);
     pthread_mutex_unlock(&gOpLock);
 }
@@ -325,9 +326,20 @@ int afterRealOpen(int fd)
     return fd;
 }
 
-bool needsMode(int flags)
+// The mode argument of an open that creates; ap is the wrapper's own list.
+mode_t modeArg(int flags, va_list ap)
 {
-    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    return creates ? static_cast<mode_t>(va_arg(ap, unsigned int)) : 0;
+}
+
+// What every open wrapper does: a simulated bus, or the next definition's open.
+template <typename Real> int openVia(const char* path, int flags, const Real& real)
+{
+    int fd = tryOpen(path, flags);
+    if (fd != -2)
+        return fd;
+    return afterRealOpen(real());
 }
 
 // ---- ioctl ------------------------------------------------------------------
@@ -450,111 +462,72 @@ bool trySyslog(int pri, const char* fmt, va_list ap)
 
 // ---- the interposed functions ------------------------------------------------
 
+#pragma GCC visibility push(default)
 extern "C"
 {
 
     int open(const char* path, int flags, ...)
     {
-        mode_t mode = 0;
-        if (needsMode(flags))
-        {
-            va_list ap;
-            va_start(ap, flags);
-            mode = static_cast<mode_t>(va_arg(ap, unsigned int));
-            va_end(ap);
-        }
-        int fd = tryOpen(path, flags);
-        if (fd != -2)
-            return fd;
+        va_list ap;
+        va_start(ap, flags);
+        mode_t mode = modeArg(flags, ap);
+        va_end(ap);
         TOVIKSIM_NEXT(OpenFn, "open");
-        return afterRealOpen(nextFn(path, flags, mode));
+        return openVia(path, flags, [&] { return nextFn(path, flags, mode); });
     }
 
     int open64(const char* path, int flags, ...)
     {
-        mode_t mode = 0;
-        if (needsMode(flags))
-        {
-            va_list ap;
-            va_start(ap, flags);
-            mode = static_cast<mode_t>(va_arg(ap, unsigned int));
-            va_end(ap);
-        }
-        int fd = tryOpen(path, flags);
-        if (fd != -2)
-            return fd;
+        va_list ap;
+        va_start(ap, flags);
+        mode_t mode = modeArg(flags, ap);
+        va_end(ap);
         TOVIKSIM_NEXT(OpenFn, "open64");
-        return afterRealOpen(nextFn(path, flags, mode));
+        return openVia(path, flags, [&] { return nextFn(path, flags, mode); });
     }
 
     int openat(int dirfd, const char* path, int flags, ...)
     {
-        mode_t mode = 0;
-        if (needsMode(flags))
-        {
-            va_list ap;
-            va_start(ap, flags);
-            mode = static_cast<mode_t>(va_arg(ap, unsigned int));
-            va_end(ap);
-        }
-        int fd = tryOpen(path, flags);
-        if (fd != -2)
-            return fd;
+        va_list ap;
+        va_start(ap, flags);
+        mode_t mode = modeArg(flags, ap);
+        va_end(ap);
         TOVIKSIM_NEXT(OpenatFn, "openat");
-        return afterRealOpen(nextFn(dirfd, path, flags, mode));
+        return openVia(path, flags, [&] { return nextFn(dirfd, path, flags, mode); });
     }
 
     int openat64(int dirfd, const char* path, int flags, ...)
     {
-        mode_t mode = 0;
-        if (needsMode(flags))
-        {
-            va_list ap;
-            va_start(ap, flags);
-            mode = static_cast<mode_t>(va_arg(ap, unsigned int));
-            va_end(ap);
-        }
-        int fd = tryOpen(path, flags);
-        if (fd != -2)
-            return fd;
+        va_list ap;
+        va_start(ap, flags);
+        mode_t mode = modeArg(flags, ap);
+        va_end(ap);
         TOVIKSIM_NEXT(OpenatFn, "openat64");
-        return afterRealOpen(nextFn(dirfd, path, flags, mode));
+        return openVia(path, flags, [&] { return nextFn(dirfd, path, flags, mode); });
     }
 
     int __open_2(const char* path, int flags)
     {
-        int fd = tryOpen(path, flags);
-        if (fd != -2)
-            return fd;
         TOVIKSIM_NEXT(Open2Fn, "__open_2");
-        return afterRealOpen(nextFn(path, flags));
+        return openVia(path, flags, [&] { return nextFn(path, flags); });
     }
 
     int __open64_2(const char* path, int flags)
     {
-        int fd = tryOpen(path, flags);
-        if (fd != -2)
-            return fd;
         TOVIKSIM_NEXT(Open2Fn, "__open64_2");
-        return afterRealOpen(nextFn(path, flags));
+        return openVia(path, flags, [&] { return nextFn(path, flags); });
     }
 
     int __openat_2(int dirfd, const char* path, int flags)
     {
-        int fd = tryOpen(path, flags);
-        if (fd != -2)
-            return fd;
         TOVIKSIM_NEXT(Openat2Fn, "__openat_2");
-        return afterRealOpen(nextFn(dirfd, path, flags));
+        return openVia(path, flags, [&] { return nextFn(dirfd, path, flags); });
     }
 
     int __openat64_2(int dirfd, const char* path, int flags)
     {
-        int fd = tryOpen(path, flags);
-        if (fd != -2)
-            return fd;
         TOVIKSIM_NEXT(Openat2Fn, "__openat64_2");
-        return afterRealOpen(nextFn(dirfd, path, flags));
+        return openVia(path, flags, [&] { return nextFn(dirfd, path, flags); });
     }
 
     int close(int fd)
@@ -702,3 +675,4 @@ extern "C"
     }
 
 } // extern "C"
+#pragma GCC visibility pop

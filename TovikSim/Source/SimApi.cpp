@@ -60,7 +60,7 @@ void createDefault(const std::string& dir, bool force)
     LockedState st(dir, true);
     if (st.exists() && !force)
         return;
-    writeFileAtomic(dir + "/state", defaultStateText());
+    st.replace(defaultStateText());
     for (const char* file : {kTraceFile, kLogFile, kExitsFile})
         truncateRecord(dir, file);
 }

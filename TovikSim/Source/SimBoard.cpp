@@ -2,10 +2,10 @@
 // calibration commands, and the PoE PSU commands 32 to 39.
 #include "SimBoard.h"
 #include "SimChaos.h"
+#include "SimFaults.h"
 
 #include <array>
 #include <bit>
-#include <cstring>
 
 namespace toviksim
 {
@@ -245,36 +245,6 @@ const KeyInfo* findKey(std::span<const KeyInfo> table, std::string_view key)
             return &k;
     }
     return nullptr;
-}
-
-std::string checkFault(const std::string& value)
-{
-    size_t colon = value.find(':');
-    std::string kind = value.substr(0, colon);
-    std::string arg = colon == std::string::npos ? "" : value.substr(colon + 1);
-    if (kind == "errno")
-        return parseErrno(arg) && *parseErrno(arg) > 0 ? "" : "bad errno";
-    if (kind == "short")
-        return parseNumber(arg) && *parseNumber(arg) <= 32 ? "" : "short needs 0..32";
-    if (kind == "echo")
-        return parseNumber(arg) && *parseNumber(arg) <= 255 ? "" : "echo needs 0..255";
-    return "fault is errno:E, short:N or echo:N";
-}
-
-// fault.N, fault.N.read, fault.N.write with N a command code.
-bool isFaultKey(const std::string& key)
-{
-    if (key.rfind("fault.", 0) != 0)
-        return false;
-    std::string rest = key.substr(6);
-    for (const char* suffix : {".read", ".write"})
-    {
-        size_t n = std::strlen(suffix);
-        if (rest.size() > n && rest.compare(rest.size() - n, n, suffix) == 0)
-            rest.resize(rest.size() - n);
-    }
-    auto code = parseNumber(rest);
-    return code && *code <= 255;
 }
 
 std::string checkValue(Kind kind, const std::string& value)

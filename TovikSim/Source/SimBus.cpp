@@ -7,6 +7,7 @@
 #include "SimBoard.h"
 #include "SimBusTime.h"
 #include "SimChaos.h"
+#include "SimFaults.h"
 #include "SimRecords.h"
 #include "SimState.h"
 #include "TovikSimState.h"
@@ -53,16 +54,26 @@ bool dirExists(const std::string& dir)
     return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The parsed state, kept while its file is unchanged: the callers serialise the calls.
+StateCache gCache;
+pid_t gPid = 0;
+
 std::string head(const char* event, int bus)
 {
-    return std::to_string(::getpid()) + " " + event + " " + std::to_string(bus);
+    if (gPid == 0)
+        gPid = ::getpid();
+    return std::to_string(gPid) + " " + event + " " + std::to_string(bus);
+}
+
+void trace(const std::string& dir, std::string line)
+{
+    appendRecord(dir, kTraceFile, std::move(line));
 }
 
 void traceIoctl(const std::string& dir, const Client& c, const std::string& name, unsigned long arg,
                 int err)
 {
-    appendRecord(dir, kTraceFile,
-                 head("ioctl", c.bus) + " " + name + " " + hex(arg, 0) + " " + std::to_string(err));
+    trace(dir, head("ioctl", c.bus) + " " + name + " " + hex(arg, 0) + " " + std::to_string(err));
 }
 
 // One SMBus transfer as the trace shows it.
@@ -81,13 +92,14 @@ void traceXfer(const std::string& dir, int bus, const Xfer& x)
     std::string line = head("xfer", bus) + " " + hex(x.addr, 2) + " " + x.rw + " " + x.size + " " +
                        (x.cmd < 0 ? std::string("-") : std::to_string(x.cmd)) + " " +
                        std::to_string(x.err) + " " + std::to_string(x.bytes.size());
-    char buf[4];
+    constexpr const char* kDigits = "0123456789abcdef";
     for (auto b : x.bytes)
     {
-        std::snprintf(buf, sizeof buf, " %02x", b);
-        line += buf;
+        line += ' ';
+        line += kDigits[b >> 4];
+        line += kDigits[b & 15];
     }
-    appendRecord(dir, kTraceFile, line);
+    trace(dir, std::move(line));
 }
 
 int nackErrno(const Section* bus)
@@ -95,41 +107,6 @@ int nackErrno(const Section* bus)
     const std::string* v = bus ? bus->find("nack") : nullptr;
     auto e = v ? parseErrno(*v) : std::nullopt;
     return e && *e > 0 ? *e : EREMOTEIO;
-}
-
-struct Fault
-{
-    std::string kind;
-    unsigned long arg = 0;
-};
-
-std::optional<Fault> faultFor(const Section& b, int cmd, bool read)
-{
-    if (cmd < 0)
-        return std::nullopt;
-    std::string base = "fault." + std::to_string(cmd);
-    const std::string* v = b.find(base + (read ? ".read" : ".write"));
-    if (!v)
-        v = b.find(base);
-    if (!v || v->empty())
-        return std::nullopt;
-    size_t colon = v->find(':');
-    Fault f{v->substr(0, colon), 0};
-    std::string arg = colon == std::string::npos ? "" : v->substr(colon + 1);
-    std::optional<unsigned long> n;
-    if (f.kind == "errno")
-    {
-        if (auto e = parseErrno(arg))
-            n = static_cast<unsigned long>(*e);
-    }
-    else
-    {
-        n = parseNumber(arg);
-    }
-    if (!n)
-        return std::nullopt;
-    f.arg = *n;
-    return f;
 }
 
 // The board's answer to a read of n bytes after "cmd"; the bus reads 0xff past it.
@@ -140,98 +117,130 @@ std::vector<std::uint8_t> readBytes(const Section& b, std::uint8_t cmd, size_t n
     return reply;
 }
 
-// The wire-level transfer on a present board: a write message of the command
-// and payload, or the command alone followed by a read. A write that stands
-// alone is a command to the board; before a read it only selects what is read.
+// The wire-level transfer on a present board, by transfer kind: a write message of
+// the command and payload, or the command alone followed by a read. A write that
+// stands alone is a command to the board; before a read it only selects what is read.
+struct BoardXfer
+{
+    Section& b;
+    bool read;
+    std::uint8_t cmd;
+    i2c_smbus_data& d;
+    Xfer& x;
+    std::optional<Fault> fault;
+
+    void setPointer()
+    {
+        b.set("pointer", std::to_string(cmd));
+    }
+    bool faultIs(FaultEffect effect) const
+    {
+        return fault && fault->kind->effect == effect;
+    }
+};
+
+int byteXfer(BoardXfer& t)
+{
+    if (t.read)
+    {
+        // Receive byte: the reply of the command last written.
+        auto pointer = static_cast<std::uint8_t>(boardNumber(t.b, "pointer", 0));
+        t.d.byte = readBytes(t.b, pointer, 1)[0];
+        t.x.bytes = {t.d.byte};
+        return 0;
+    }
+    t.setPointer();
+    boardWrite(t.b, t.cmd, {});
+    return 0;
+}
+
+int byteDataXfer(BoardXfer& t)
+{
+    t.setPointer();
+    if (t.read)
+        t.d.byte = readBytes(t.b, t.cmd, 1)[0];
+    t.x.bytes = {t.d.byte};
+    if (!t.read)
+        boardWrite(t.b, t.cmd, t.x.bytes);
+    return 0;
+}
+
+// Word data, and the process call: a word written, then a word read.
+int wordXfer(BoardXfer& t, bool procCall)
+{
+    t.setPointer();
+    if (!t.read || procCall)
+    {
+        t.x.bytes = {static_cast<std::uint8_t>(t.d.word & 0xff),
+                     static_cast<std::uint8_t>(t.d.word >> 8)};
+        if (!procCall)
+        {
+            boardWrite(t.b, t.cmd, t.x.bytes);
+            return 0;
+        }
+    }
+    auto r = readBytes(t.b, t.cmd, 2);
+    t.d.word = static_cast<std::uint16_t>(r[0] | r[1] << 8);
+    t.x.bytes = r;
+    return 0;
+}
+
+int blockWrite(BoardXfer& t)
+{
+    if (t.read)
+        return EOPNOTSUPP; // needs I2C_M_RECV_LEN, which the Pi's controller lacks
+    t.setPointer();
+    std::vector<std::uint8_t> payload(t.d.block, t.d.block + t.d.block[0] + 1);
+    t.x.bytes.assign(t.d.block + 1, t.d.block + 1 + t.d.block[0]);
+    boardWrite(t.b, t.cmd, payload);
+    return 0;
+}
+
+int i2cBlockXfer(BoardXfer& t)
+{
+    t.setPointer();
+    size_t n = t.d.block[0];
+    if (!t.read)
+    {
+        t.x.bytes.assign(t.d.block + 1, t.d.block + 1 + n);
+        boardWrite(t.b, t.cmd, t.x.bytes);
+        return 0;
+    }
+    // A wrong count is a fault the kernel never shows; it may be short or long.
+    if (t.faultIs(FaultEffect::ShortRead))
+    {
+        n = t.fault->arg;
+        t.d.block[0] = static_cast<std::uint8_t>(n);
+    }
+    auto r = readBytes(t.b, t.cmd, n);
+    if (t.faultIs(FaultEffect::WrongEcho) && t.cmd == 24 && n > 0)
+        r[0] = static_cast<std::uint8_t>(t.fault->arg);
+    std::memcpy(t.d.block + 1, r.data(), n);
+    t.x.bytes.assign(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(n));
+    return 0;
+}
+
 int boardXfer(Section& b, bool read, std::uint32_t size, std::uint8_t cmd, i2c_smbus_data& d,
               Xfer& x)
 {
-    auto fault = faultFor(b, x.cmd, read);
-    if (fault && fault->kind == "errno")
-        return static_cast<int>(fault->arg);
-    auto setPointer = [&] { b.set("pointer", std::to_string(cmd)); };
-    auto pointer = static_cast<std::uint8_t>(boardNumber(b, "pointer", 0));
+    BoardXfer t{b, read, cmd, d, x, faultFor(b, x.cmd, read)};
+    if (t.faultIs(FaultEffect::Fail))
+        return static_cast<int>(t.fault->arg);
     switch (size)
     {
     case I2C_SMBUS_QUICK:
         return 0;
     case I2C_SMBUS_BYTE:
-        if (read)
-        {
-            d.byte = readBytes(b, pointer, 1)[0];
-            x.bytes = {d.byte};
-        }
-        else
-        {
-            setPointer();
-            boardWrite(b, cmd, {});
-        }
-        return 0;
+        return byteXfer(t);
     case I2C_SMBUS_BYTE_DATA:
-        setPointer();
-        if (read)
-        {
-            d.byte = readBytes(b, cmd, 1)[0];
-            x.bytes = {d.byte};
-        }
-        else
-        {
-            x.bytes = {d.byte};
-            boardWrite(b, cmd, x.bytes);
-        }
-        return 0;
+        return byteDataXfer(t);
     case I2C_SMBUS_WORD_DATA:
     case I2C_SMBUS_PROC_CALL:
-    {
-        setPointer();
-        if (!read || size == I2C_SMBUS_PROC_CALL)
-        {
-            x.bytes = {static_cast<std::uint8_t>(d.word & 0xff),
-                       static_cast<std::uint8_t>(d.word >> 8)};
-            if (size == I2C_SMBUS_WORD_DATA)
-            {
-                boardWrite(b, cmd, x.bytes);
-                return 0;
-            }
-        }
-        auto r = readBytes(b, cmd, 2);
-        d.word = static_cast<std::uint16_t>(r[0] | r[1] << 8);
-        x.bytes = r;
-        return 0;
-    }
+        return wordXfer(t, size == I2C_SMBUS_PROC_CALL);
     case I2C_SMBUS_BLOCK_DATA:
-    {
-        if (read)
-            return EOPNOTSUPP; // needs I2C_M_RECV_LEN, which the Pi's controller lacks
-        setPointer();
-        std::vector<std::uint8_t> payload(d.block, d.block + d.block[0] + 1);
-        x.bytes.assign(d.block + 1, d.block + 1 + d.block[0]);
-        boardWrite(b, cmd, payload);
-        return 0;
-    }
+        return blockWrite(t);
     case I2C_SMBUS_I2C_BLOCK_DATA:
-    {
-        setPointer();
-        size_t n = d.block[0];
-        if (!read)
-        {
-            x.bytes.assign(d.block + 1, d.block + 1 + n);
-            boardWrite(b, cmd, x.bytes);
-            return 0;
-        }
-        // A wrong count is a fault the kernel never shows; it may be short or long.
-        if (fault && fault->kind == "short")
-        {
-            n = fault->arg;
-            d.block[0] = static_cast<std::uint8_t>(n);
-        }
-        auto r = readBytes(b, cmd, n);
-        if (fault && fault->kind == "echo" && cmd == 24 && n > 0)
-            r[0] = static_cast<std::uint8_t>(fault->arg);
-        std::memcpy(d.block + 1, r.data(), n);
-        x.bytes.assign(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(n));
-        return 0;
-    }
+        return i2cBlockXfer(t);
     default:
         return EOPNOTSUPP; // block process call
     }
@@ -323,15 +332,15 @@ std::vector<std::uint8_t> sentBytes(std::uint32_t size, const i2c_smbus_data& d)
 
 int withState(const std::string& dir, bool exclusive, const auto& fn)
 {
-    if (!dirExists(dir))
-        return ENOENT;
     try
     {
-        LockedState st(dir, exclusive);
+        LockedState st(dir, exclusive, &gCache);
         return fn(st);
     }
     catch (const std::exception& e)
     {
+        if (!dirExists(dir))
+            return ENOENT;
         simWarn(e.what());
         return EIO;
     }
@@ -343,6 +352,11 @@ bool simDebug()
 {
     const char* v = std::getenv("TOVIKSIM_DEBUG");
     return v && *v && std::strcmp(v, "0") != 0;
+}
+
+void simAfterFork()
+{
+    gPid = 0;
 }
 
 void simWarn(const std::string& what)
@@ -364,16 +378,14 @@ int simOpen(const std::string& dir, int bus)
                              const std::string* v = s->find("open_error");
                              err = v ? parseErrno(*v).value_or(0) : 0;
                          }
-                         appendRecord(dir, kTraceFile,
-                                      head("open", bus) + " " + std::to_string(err));
+                         trace(dir, head("open", bus) + " " + std::to_string(err));
                          return err;
                      });
 }
 
 void simClose(const std::string& dir, const Client& c)
 {
-    if (dirExists(dir))
-        appendRecord(dir, kTraceFile, head("close", c.bus));
+    trace(dir, head("close", c.bus));
 }
 
 int simFuncs(const std::string& dir, const Client& c, unsigned long* mask)
@@ -410,8 +422,7 @@ int simSlave(const std::string& dir, Client& c, unsigned long addr, bool force)
     const char* name = force ? "SLAVE_FORCE" : "SLAVE";
     if (addr > kMaxTenBit || (!c.tenbit && addr > kMaxSevenBit))
     {
-        if (dirExists(dir))
-            traceIoctl(dir, c, name, addr, EINVAL);
+        traceIoctl(dir, c, name, addr, EINVAL);
         return EINVAL;
     }
     return withState(
@@ -440,8 +451,7 @@ int simSlave(const std::string& dir, Client& c, unsigned long addr, bool force)
 int simTenbit(const std::string& dir, Client& c, unsigned long arg)
 {
     c.tenbit = arg != 0;
-    if (dirExists(dir))
-        traceIoctl(dir, c, "TENBIT", arg, 0);
+    traceIoctl(dir, c, "TENBIT", arg, 0);
     return 0;
 }
 
@@ -482,8 +492,7 @@ int simSmbus(const std::string& dir, const Client& c, const i2c_smbus_ioctl_data
     if (err != 0)
     {
         x.err = err;
-        if (dirExists(dir))
-            traceXfer(dir, c.bus, x);
+        traceXfer(dir, c.bus, x);
         return err;
     }
     err = withState(dir, true,
@@ -529,8 +538,7 @@ int simOtherIoctl(const std::string& dir, const Client& c, unsigned long request
         err = ENOTTY;
         break;
     }
-    if (dirExists(dir))
-        traceIoctl(dir, c, name, arg, err);
+    traceIoctl(dir, c, name, arg, err);
     return err;
 }
 

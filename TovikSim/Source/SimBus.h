@@ -1,6 +1,7 @@
 // The i2c-dev device of a simulated bus, as the kernel's i2c-dev and SMBus
 // emulation present it. Every call takes the state lock, applies the call to
 // the state and appends its trace line; results are errno values (0 = done).
+// The parsed state is kept between calls, so one process makes one call at a time.
 #pragma once
 
 #include <string>
@@ -27,6 +28,9 @@ int simSmbus(const std::string& dir, const Client& c, const i2c_smbus_ioctl_data
 // I2C_RETRIES, I2C_TIMEOUT, I2C_PEC, I2C_RDWR and unknown requests.
 int simOtherIoctl(const std::string& dir, const Client& c, unsigned long request,
                   unsigned long arg);
+
+// In the child of a fork, which has a process id of its own.
+void simAfterFork();
 
 // Diagnostics of the simulator itself on standard error (a broken state file).
 void simWarn(const std::string& what);

@@ -12,8 +12,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace toviksim
@@ -294,6 +297,7 @@ void Section::set(std::string_view key, std::string value)
             {
                 e.value = std::move(value);
                 e.dirty = true;
+                changed = true;
             }
             return;
         }
@@ -307,6 +311,7 @@ void Section::set(std::string_view key, std::string value)
     e.value = std::move(value);
     e.dirty = true;
     entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at), std::move(e));
+    changed = true;
 }
 
 bool Section::erase(std::string_view key)
@@ -316,6 +321,7 @@ bool Section::erase(std::string_view key)
         if (!it->key.empty() && it->key == key)
         {
             entries.erase(it);
+            changed = true;
             return true;
         }
     }
@@ -361,6 +367,7 @@ Section& appendSection(StateFile& f, Section s)
         last.entries.push_back(e);
     }
     f.sections.push_back(std::move(s));
+    f.sectionsChanged = true;
     return f.sections.back();
 }
 } // namespace
@@ -391,6 +398,7 @@ bool StateFile::removeBus(int busNo)
     auto before = sections.size();
     std::erase_if(sections, [&](const Section& s)
                   { return s.kind != Section::Kind::Preamble && s.bus == busNo; });
+    sectionsChanged |= sections.size() != before;
     return sections.size() != before;
 }
 
@@ -399,7 +407,38 @@ bool StateFile::removeBoard(int busNo, int addr)
     auto before = sections.size();
     std::erase_if(sections, [&](const Section& s)
                   { return s.kind == Section::Kind::Board && s.bus == busNo && s.addr == addr; });
+    sectionsChanged |= sections.size() != before;
     return sections.size() != before;
+}
+
+bool StateFile::changed() const
+{
+    if (sectionsChanged)
+        return true;
+    for (const auto& s : sections)
+    {
+        if (s.changed)
+            return true;
+    }
+    return false;
+}
+
+// A kept state then formats as a fresh parse of the saved file would.
+void StateFile::markSaved()
+{
+    for (auto& s : sections)
+    {
+        if (s.kind != Section::Kind::Preamble && s.raw.empty())
+            s.raw = headerOf(s);
+        for (auto& e : s.entries)
+        {
+            if (e.dirty)
+                e.raw = formatEntry(e);
+            e.dirty = false;
+        }
+        s.changed = false;
+    }
+    sectionsChanged = false;
 }
 
 StateFile parseState(std::string_view text)
@@ -438,12 +477,22 @@ StateFile parseState(std::string_view text)
 std::string formatState(const StateFile& state)
 {
     std::string out;
+    out.reserve(4096);
     for (const auto& s : state.sections)
     {
         if (s.kind != Section::Kind::Preamble)
-            out += headerOf(s) + "\n";
+        {
+            out += s.raw.empty() ? headerOf(s) : s.raw;
+            out += '\n';
+        }
         for (const auto& e : s.entries)
-            out += formatEntry(e) + "\n";
+        {
+            if (e.dirty)
+                out += formatEntry(e);
+            else
+                out += e.raw;
+            out += '\n';
+        }
     }
     return out;
 }
@@ -484,7 +533,18 @@ std::string readFile(const std::string& path, bool* found)
     return data;
 }
 
-void writeFileAtomic(const std::string& path, std::string_view data)
+namespace
+{
+void fillKey(StateKey& key, const struct stat& st)
+{
+    key.dev = st.st_dev;
+    key.ino = st.st_ino;
+    key.size = st.st_size;
+    key.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+} // namespace
+
+StateKey writeFileAtomic(const std::string& path, std::string_view data)
 {
     std::string tmp =
         path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
@@ -506,6 +566,13 @@ void writeFileAtomic(const std::string& path, std::string_view data)
         }
         done += static_cast<size_t>(n);
     }
+    // A rename keeps the inode, its size and its modification time.
+    StateKey key;
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) == 0)
+        fillKey(key, st);
     ::close(fd);
     if (::rename(tmp.c_str(), path.c_str()) != 0)
     {
@@ -513,11 +580,66 @@ void writeFileAtomic(const std::string& path, std::string_view data)
         ::unlink(tmp.c_str());
         throw Error(path + ": " + std::strerror(err));
     }
+    return key;
 }
 
-LockedState::LockedState(const std::string& dir, bool exclusive) : dir_(dir)
+namespace
+{
+
+// state.lock holds the generation of the state file as 16 hex digits. File times
+// are too coarse to tell two quick writes of the same size apart; the generation
+// is not. It starts at random, so a directory made again under the same name
+// does not repeat the generations of the one before.
+std::optional<std::uint64_t> readGeneration(int lockFd)
+{
+    char buf[17];
+    ssize_t n = ::pread(lockFd, buf, sizeof buf, 0);
+    if (n != 17 || buf[16] != '\n')
+        return std::nullopt;
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(buf, buf + 16, v, 16);
+    if (ec != std::errc() || end != buf + 16)
+        return std::nullopt;
+    return v;
+}
+
+std::uint64_t firstGeneration()
+{
+    std::uint64_t v = 0;
+    if (::getrandom(&v, sizeof v, GRND_NONBLOCK) != sizeof v)
+    {
+        timespec t{};
+        ::clock_gettime(CLOCK_REALTIME, &t);
+        v = static_cast<std::uint64_t>(t.tv_nsec) ^ static_cast<std::uint64_t>(t.tv_sec) << 30 ^
+            static_cast<std::uint64_t>(::getpid()) << 40;
+    }
+    return v;
+}
+
+void writeGeneration(int lockFd, std::uint64_t v, const std::string& lockPath)
+{
+    char buf[18];
+    std::snprintf(buf, sizeof buf, "%016llx\n", static_cast<unsigned long long>(v));
+    ssize_t n;
+    do
+    {
+        n = ::pwrite(lockFd, buf, 17, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n != 17)
+        throw Error(lockPath + ": cannot write the generation");
+}
+
+} // namespace
+
+LockedState::LockedState(const std::string& dir, bool exclusive, StateCache* cache)
+    : dir_(dir), cache_(cache)
 {
     std::string lockPath = dir + "/state.lock";
+    if (cache_ && cache_->dir != dir)
+    {
+        cache_->valid = false;
+        cache_->dir = dir;
+    }
     lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lockFd_ < 0)
         throw Error(lockPath + ": " + std::strerror(errno));
@@ -526,32 +648,91 @@ LockedState::LockedState(const std::string& dir, bool exclusive) : dir_(dir)
         if (errno != EINTR)
         {
             int err = errno;
-            ::close(lockFd_);
+            release();
             throw Error(lockPath + ": " + std::strerror(err));
         }
     }
     try
     {
+        StateKey key;
+        auto generation = readGeneration(lockFd_);
+        key.generation = generation.value_or(0);
+        struct stat st
+        {
+        };
+        bool keyed = generation.has_value() && ::stat((dir + "/state").c_str(), &st) == 0;
+        if (keyed)
+            fillKey(key, st);
+        if (cache_ && keyed && cache_->valid && cache_->dir == dir && cache_->key == key)
+        {
+            exists_ = true;
+            return;
+        }
+        if (cache_)
+            cache_->valid = false;
         std::string text = readFile(dir + "/state", &exists_);
-        file_ = parseState(text);
+        file() = parseState(text);
+        if (cache_ && keyed && exists_)
+        {
+            cache_->key = key;
+            cache_->valid = true;
+        }
     }
     catch (...)
     {
-        ::close(lockFd_);
+        release();
         throw;
     }
 }
 
-LockedState::~LockedState()
+void LockedState::release()
 {
     if (lockFd_ >= 0)
         ::close(lockFd_); // releases the flock
+    lockFd_ = -1;
+}
+
+LockedState::~LockedState()
+{
+    // Edits that were not saved must not outlive the lock.
+    if (cache_ && file().changed())
+        cache_->valid = false;
+    release();
+}
+
+void LockedState::write(std::string_view text)
+{
+    // The generation first: a writer that dies between the two leaves a needless re-read.
+    std::string lockPath = dir_ + "/state.lock";
+    auto old = readGeneration(lockFd_);
+    std::uint64_t generation = old ? *old + 1 : firstGeneration();
+    writeGeneration(lockFd_, generation, lockPath);
+    StateKey key = writeFileAtomic(dir_ + "/state", text);
+    key.generation = generation;
+    exists_ = true;
+    if (cache_)
+    {
+        cache_->key = key;
+        cache_->valid = key.size >= 0;
+    }
 }
 
 void LockedState::save()
 {
-    writeFileAtomic(dir_ + "/state", formatState(file_));
-    exists_ = true;
+    if (exists_ && !file().changed())
+        return;
+    if (cache_)
+        cache_->valid = false;
+    write(formatState(file()));
+    file().markSaved();
+}
+
+void LockedState::replace(std::string_view text)
+{
+    if (cache_)
+        cache_->valid = false;
+    file() = parseState(text);
+    write(text);
 }
 
 } // namespace toviksim

@@ -3,6 +3,7 @@
 // an exit of the program being tested.
 #include "Rehearse.h"
 #include "SimBoard.h"
+#include "SimFaults.h"
 #include "SimState.h"
 #include "TovikSimState.h"
 
@@ -59,10 +60,10 @@ Board keys: type mode revision serial sw_version sw_date base status v1 v2 vp
   on_delay off_delay v2_ctrl wdog_time wdog_signal wdog_resets saves
   eeprom.<setting> calib_select calib_set_bits calib.0..calib.15 transfers
   fail_from pointer
-Faults (board keys): fault.N=errno:E   transfers with command N fail with E
-                     fault.N=short:K   an I2C block read of N returns K bytes (count K)
-                     fault.N=echo:K    command 24 echoes K
-                     fault.N.read=..., fault.N.write=...  one direction only
+)";
+
+// After the fault kinds, which come from their table.
+constexpr const char* kUsageEnd = R"(                     fault.N.read=..., fault.N.write=...  one direction only
                      fail_from=K       from the K-th transfer on the board NACKs
 Bus keys: bus.nack=EREMOTEIO|ENXIO  bus.funcs=normal|refuse[:ERRNO]|tenbit|MASK
           bus.claimed="0x10 0x11"  bus.open_error=ERRNO; a missing bus: remove.
@@ -73,6 +74,11 @@ Environment of the preload: TOVIKSIM_STATE=DIR (set by run), TOVIKSIM_DEBUG=1.
 The preload is ../lib/libTovikSimPreload.so next to this program, or $TOVIKSIM_PRELOAD.
 Formats: TovikSim/README.md.
 )";
+
+std::string usage()
+{
+    return kUsage + toviksim::faultHelp() + kUsageEnd;
+}
 
 struct Args
 {
@@ -417,13 +423,13 @@ int main(int argc, char** argv)
 {
     if (argc < 2)
     {
-        std::fputs(kUsage, stderr);
+        std::fputs(usage().c_str(), stderr);
         return 2;
     }
     std::string first = argv[1];
     if (first == "--help" || first == "-h" || first == "help")
     {
-        std::fputs(kUsage, stdout);
+        std::fputs(usage().c_str(), stdout);
         return 0;
     }
     try

@@ -4,6 +4,7 @@
 #include "TovikSimState.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -875,6 +876,14 @@ bool underEmulation()
 {
     const char* value = std::getenv("TOVIK_TEST_EMULATOR");
     return value != nullptr && *value != '\0';
+}
+
+bool simPreloaded()
+{
+    Dl_info info{};
+    void* fn = dlsym(RTLD_DEFAULT, "ioctl");
+    return fn != nullptr && dladdr(fn, &info) != 0 && info.dli_fname != nullptr &&
+           std::strstr(info.dli_fname, "TovikSimPreload") != nullptr;
 }
 
 } // namespace tovik_test

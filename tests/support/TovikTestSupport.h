@@ -223,4 +223,7 @@ std::string envPath(const char* name);
 // ENOSYS, and the machine's native tools cannot load the target's preload library.
 bool underEmulation();
 
+// True when this process's ioctl is the simulator's (the preload is loaded).
+bool simPreloaded();
+
 } // namespace tovik_test
