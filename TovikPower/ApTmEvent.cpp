@@ -89,6 +89,25 @@ static_assert(readingsNamedAfterFields(), "reading variables follow the field ta
 
 // The longest name, "=", and the longest number: 17 digits, sign, point and a 5-place exponent.
 constexpr size_t EVENT_VARIABLE_SIZE = 64;
+constexpr size_t EVENT_NUMBER_MAX = 24;
+
+constexpr bool namesLeaveRoomForNumbers()
+{
+    for (const EventVariable& variable : EVENT_VARIABLES)
+    {
+        size_t length = 0;
+        while (variable.pName[length] != '\0')
+        {
+            ++length;
+        }
+        if (length + 1 + EVENT_NUMBER_MAX >= EVENT_VARIABLE_SIZE)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(namesLeaveRoomForNumbers(), "every NAME=number fits its buffer");
 
 std::array<std::array<char_t, EVENT_VARIABLE_SIZE>, EVENT_VARIABLES.size()> sVariableText{};
 std::array<char_t*, AP_TM_EVENT_INHERITED_MAX + EVENT_VARIABLES.size() + 1> sEnvironment{};

@@ -258,20 +258,39 @@ class Children
         auto it = ended_.find(pid);
         return it == ended_.end() ? std::nullopt : std::optional<int>(it->second);
     }
-    // Direct children still running: the ones started and every orphan of theirs.
-    std::vector<pid_t> living() const
+    void know(pid_t pid)
     {
+        known_.push_back(pid);
+    }
+    // Direct children not yet reaped: the ones started and every orphan of theirs. Without
+    // the kernel's list (no CONFIG_PROC_CHILDREN), the ones known by pid.
+    std::optional<std::vector<pid_t>> listed()
+    {
+        reap();
         std::ifstream in("/proc/self/task/" + std::to_string(getpid()) + "/children");
+        if (!in)
+            return std::nullopt;
         std::vector<pid_t> pids;
         for (pid_t pid = 0; in >> pid;)
             pids.push_back(pid);
+        return pids;
+    }
+    std::vector<pid_t> living()
+    {
+        if (auto pids = listed())
+            return *pids;
+        std::vector<pid_t> pids;
+        for (pid_t pid : known_)
+        {
+            if (pid > 0 && !ended_.contains(pid) && kill(pid, 0) == 0)
+                pids.push_back(pid);
+        }
         return pids;
     }
     void endAll()
     {
         for (int round = 0; round < 200; ++round)
         {
-            reap();
             auto pids = living();
             if (pids.empty())
                 return;
@@ -283,6 +302,7 @@ class Children
 
   private:
     std::map<pid_t, int> ended_;
+    std::vector<pid_t> known_;
 };
 
 std::string describeStatus(int status)
@@ -553,7 +573,10 @@ void Rehearsal::poll()
         if (r.kind != "syslog")
             continue;
         if (daemon_ < 0 && r.text == kStarted)
+        {
             daemon_ = r.pid;
+            children_.know(daemon_);
+        }
         if (r.pid == daemon_ && r.text.starts_with(" *ERROR*"))
             lastError_ = withoutNewline(r.text);
         seen_.push_back({at, r.pid, r.text});
@@ -640,13 +663,15 @@ bool Rehearsal::start()
         std::fprintf(stderr, "TovikSim: cannot run %s: %s\n", argv[0], std::strerror(err));
         _exit(err == ENOENT ? 127 : 126);
     }
+    children_.know(launched_);
     changes_.push_back({0.0, "(daemon line started)"});
     const auto deadline = Clock::now() + kStartWait;
     while (daemon_ < 0)
     {
         poll();
         const auto launched = children_.status(launched_);
-        const bool nothingLeft = launched && children_.living().empty();
+        const auto listed = children_.listed();
+        const bool nothingLeft = launched && listed && listed->empty();
         if (launched && *launched != 0)
         {
             fail("the daemon did not start: " + request_.daemon[0] + " ended with " +
@@ -822,13 +847,13 @@ int Rehearsal::verdict() const
 
 int Rehearsal::run()
 {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        throw toviksim::Error(std::string("cannot adopt the daemon: ") + std::strerror(errno));
     logBase_ = toviksim::readLog(dir_).size();
     prepareBoard();
     const std::vector<Step> steps = script();
     if (!line_.power && !line_.v2 && !line_.watchdog)
         fail("the line enables no monitor (-pwrm, -v2min, -wdm): nothing to rehearse");
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-        throw toviksim::Error(std::string("cannot adopt the daemon: ") + std::strerror(errno));
     if (start())
     {
         for (const auto& step : steps)
