@@ -225,7 +225,8 @@ class DaemonTest : public ::testing::Test
         std::vector<std::string> out;
         for (const auto& r : daemonLogRecords())
         {
-            if (r.text != kStarted)
+            // Each command's outcome line has tests of its own (test_daemon_events).
+            if (r.text != kStarted && r.text.rfind("Command for ", 0) != 0)
             {
                 out.push_back(r.text);
             }

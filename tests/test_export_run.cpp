@@ -515,7 +515,8 @@ class ExportDaemon : public ExportRun
         std::vector<std::string> texts;
         for (const LogRecord& l : sim.log())
         {
-            if (l.pid == daemon_ && l.text != kStarted)
+            // Each command's outcome line has tests of its own (test_daemon_events).
+            if (l.pid == daemon_ && l.text != kStarted && l.text.rfind("Command for ", 0) != 0)
             {
                 texts.push_back(l.text);
             }
