@@ -88,21 +88,13 @@ std::pair<float, float> calibration(const SimSystem& sim, int n)
 double linear(const SimSystem& sim, int n, unsigned raw)
 {
     const auto [zero, span] = calibration(sim, n);
-    return static_cast<double>(span) * (static_cast<double>(zero) + raw);
-}
-
-// 0.002 V per count across a thermistor of 10 kohm at 25 C (beta 3950) under 30 kohm to 3.3 V.
-double boardTemp(unsigned raw)
-{
-    const double volts = raw * 0.002;
-    const double ohms = volts / ((3.3 - volts) / 30000);
-    return 1 / (std::log(ohms / 10000) / 3950 + 1 / 298.15) - 273.15;
+    return expectedLinear(zero, span, raw);
 }
 
 Expected expectedOf(const SimSystem& sim, const Raw& raw)
 {
     return {linear(sim, 0, raw.v1), linear(sim, 1, raw.v2), linear(sim, 2, raw.vp),
-            linear(sim, 3, raw.v5), linear(sim, 4, raw.i5), boardTemp(raw.temp),
+            linear(sim, 3, raw.v5), linear(sim, 4, raw.i5), expectedBoardTemp(raw.temp),
             raw.status,             raw.powerCycles,        raw.wdog,
             raw.overTemp};
 }
@@ -138,21 +130,9 @@ class ExportDaemonTest : public ::testing::Test
             << "no \"Monitor started\"";
     }
 
-    std::optional<int> exitStatus() const
-    {
-        for (const auto& e : sim_.exits())
-            if (e.pid == daemon_)
-                return e.status;
-        return std::nullopt;
-    }
+    std::optional<int> exitStatus() const { return exitStatusOf(sim_, daemon_); }
 
-    int waitExit(Millis timeout = 3s)
-    {
-        if (!waitFor([&] { return exitStatus().has_value(); }, timeout))
-            return -1;
-        EXPECT_TRUE(waitFor([&] { return !processAlive(daemon_); }, 2s));
-        return *exitStatus();
-    }
+    int waitExit(Millis timeout = 3s) { return waitExitOf(sim_, daemon_, timeout); }
 
     void terminate()
     {
