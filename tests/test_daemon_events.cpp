@@ -82,21 +82,8 @@ class DaemonEventsTest : public ::testing::Test
 
     void start(std::vector<std::string> args, std::vector<std::string> env = {})
     {
-        RunOptions opts;
-        opts.env = std::move(env);
-        opts.timeout = 10s;
-        opts.drainAfterExit = 300ms;
-        const RunResult r = runPower(sim_, std::move(args), opts);
-        ASSERT_TRUE(r.exited(0)) << r;
-        ASSERT_TRUE(waitFor(
-            [&]
-            {
-                for (const auto& rec : sim_.log())
-                    if (rec.text == kStarted)
-                        daemon_ = rec.pid;
-                return daemon_ > 0;
-            },
-            5s));
+        daemon_ = startDaemonOn(sim_, std::move(args), std::move(env));
+        ASSERT_GT(daemon_, 1);
     }
 
     // The daemon's log records after "Monitor started".

@@ -36,7 +36,6 @@ using namespace std::chrono_literals;
 using namespace tovik_test;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kStarted[] = "Monitor started\n";
 constexpr Millis kTick = 1s;
 // Allowance on top of a stated delay for the consumer's own round trip on a loaded machine.
 constexpr Millis kSlack = 1s;
@@ -113,21 +112,8 @@ class ExportDaemonTest : public ::testing::Test
 
     void startDaemon(std::vector<std::string> args)
     {
-        RunOptions opts;
-        opts.timeout = 10s;
-        opts.drainAfterExit = 300ms;
-        const RunResult starter = runPower(sim_, std::move(args), opts);
-        ASSERT_TRUE(starter.exited(0)) << starter;
-        ASSERT_TRUE(waitFor(
-            [&]
-            {
-                for (const auto& r : sim_.log())
-                    if (r.text == kStarted)
-                        daemon_ = r.pid;
-                return daemon_ > 1;
-            },
-            5s))
-            << "no \"Monitor started\"";
+        daemon_ = startDaemonOn(sim_, std::move(args));
+        ASSERT_GT(daemon_, 1);
     }
 
     std::optional<int> exitStatus() const { return exitStatusOf(sim_, daemon_); }

@@ -463,24 +463,8 @@ class ExportDaemon : public ExportRun
     }
     void start(std::vector<std::string> args)
     {
-        RunOptions opts;
-        opts.timeout = 10s;
-        opts.drainAfterExit = 300ms;
-        const RunResult r = runPower(sim, std::move(args), opts);
-        ASSERT_TRUE(r.exited(0)) << r;
-        ASSERT_TRUE(waitFor(
-            [&]
-            {
-                for (const LogRecord& l : sim.log())
-                {
-                    if (l.text == kStarted)
-                    {
-                        daemon_ = l.pid;
-                    }
-                }
-                return daemon_ > 1;
-            },
-            5s));
+        daemon_ = startDaemonOn(sim, std::move(args));
+        ASSERT_GT(daemon_, 1);
     }
     std::optional<int> exitStatus() const { return exitStatusOf(sim, daemon_); }
     int waitExit() { return waitExitOf(sim, daemon_, 5s); }

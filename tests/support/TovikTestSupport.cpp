@@ -901,6 +901,37 @@ double expectedBoardTemp(unsigned raw)
     return 1 / (std::log(ohms / 10000) / 3950 + 1 / 298.15) - 273.15;
 }
 
+pid_t startDaemonOn(const SimSystem& sim, std::vector<std::string> args,
+                    std::vector<std::string> env)
+{
+    RunOptions opts;
+    opts.env = std::move(env);
+    opts.timeout = 10s;
+    opts.drainAfterExit = 300ms;
+    const RunResult starter = runPower(sim, std::move(args), opts);
+    EXPECT_TRUE(starter.exited(0)) << starter;
+    if (!starter.exited(0))
+    {
+        return 0;
+    }
+    pid_t daemon = 0;
+    const bool found = waitFor(
+        [&]
+        {
+            for (const LogRecord& record : sim.log())
+            {
+                if (record.text == "Monitor started\n")
+                {
+                    daemon = record.pid;
+                }
+            }
+            return daemon > 1;
+        },
+        5s);
+    EXPECT_TRUE(found) << "no \"Monitor started\"";
+    return found ? daemon : 0;
+}
+
 std::optional<int> exitStatusOf(const SimSystem& sim, pid_t pid)
 {
     for (const ExitRecord& e : sim.exits())

@@ -215,6 +215,12 @@ std::vector<uint8_t> bytesFromHex(std::string_view text); // inverse of hex
 // Polls cond every step until it holds or timeout passes; the last value of cond.
 bool waitFor(const std::function<bool()>& cond, Millis timeout, Millis step = 20ms);
 
+// Starts the program as a forking daemon on sim (extra "NAME=value" entries in env) and finds
+// the daemon by its "Monitor started" line. Its pid; 0, with a test failure, when the start
+// failed or the line did not come within 5 s.
+pid_t startDaemonOn(const SimSystem& sim, std::vector<std::string> args,
+                    std::vector<std::string> env = {});
+
 // The exit status the simulator recorded for pid, if it has ended.
 std::optional<int> exitStatusOf(const SimSystem& sim, pid_t pid);
 // Waits for pid's exit record and for the process to be gone; its status, or -1 when it did
