@@ -2,6 +2,7 @@
 // the key read on a pseudo-terminal (time-out, no echo, attributes put back, also when a
 // signal ends the process during the read) and on inputs that are not terminals.
 #include "ApTovikCommon.h"
+#include "TovikTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -377,6 +378,10 @@ class StdioKeySignal : public StdioKeyPty, public ::testing::WithParamInterface<
 TEST_P(StdioKeySignal, TerminalIsRestoredBeforeTheProcessEnds)
 {
     const SignalCase c = GetParam();
+    if (c.signal >= SIGRTMIN && tovik_test::underEmulation())
+    {
+        GTEST_SKIP() << "a user-mode emulator keeps real-time signals for itself";
+    }
     const bool survives = c.ignored || !c.endsByDefault;
     const pid_t pid = fork();
     if (pid == 0)
@@ -403,7 +408,15 @@ TEST_P(StdioKeySignal, TerminalIsRestoredBeforeTheProcessEnds)
         ASSERT_EQ(write(master_, "x", 1), 1);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    // A signal that never arrives must fail the case, not hang the suite.
+    const bool ended = tovik_test::waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                           milliseconds(5000), milliseconds(5));
+    if (!ended)
+    {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the key read did not end after " << signalName(c.signal);
+    }
     if (survives)
     {
         ASSERT_TRUE(WIFEXITED(status));
