@@ -1038,7 +1038,22 @@ TEST_F(ForegroundTest, StaysTheStartedProcessWithItsStreams)
     EXPECT_EQ(daemon_, pty_->pid());
     EXPECT_EQ(getsid(daemon_), daemon_) << "the session it was started in";
     ASSERT_TRUE(pty_->readUntil("none")) << pty_->output();
-    EXPECT_EQ(pty_->output(), "0027\r\n/dev/null\r\nout\r\nerr\r\nnone\r\n");
+    std::string output = pty_->output();
+    if (underEmulation())
+    {
+        // The native shell cannot load the target's preload, and its loader says so.
+        std::string kept;
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);)
+        {
+            if (line.rfind("ERROR: ld.so:", 0) != 0)
+            {
+                kept += line + "\n";
+            }
+        }
+        output = kept;
+    }
+    EXPECT_EQ(output, "0027\r\n/dev/null\r\nout\r\nerr\r\nnone\r\n");
     // ls itself holds the next number, for the directory it reads.
     EXPECT_EQ(fileLines(path("fds")), (std::vector<std::string>{"0", "1", "2", "3"}));
     EXPECT_EQ(procStatusText(daemon_, "Umask"), "0027");

@@ -45,7 +45,9 @@ Vars tovikVars(const std::string& block)
     for (std::string entry; std::getline(in, entry, '\0');)
     {
         const size_t eq = entry.find('=');
-        if (entry.rfind("TOVIK_", 0) == 0 && eq != std::string::npos)
+        // TOVIK_TEST_* belong to the test harness, not to the daemon.
+        if (entry.rfind("TOVIK_", 0) == 0 && entry.rfind("TOVIK_TEST_", 0) != 0 &&
+            eq != std::string::npos)
             vars[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     return vars;

@@ -252,11 +252,34 @@ class Children
         while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
             ended_[pid] = status;
     }
+    // Where the kernel will not make the rehearsal a subreaper (a user-mode emulator), a
+    // forking daemon is not its child: the simulator's exit record gives its status, and one
+    // gone without a record was killed.
+    void unadopted(const std::string& dir)
+    {
+        adopted_ = false;
+        dir_ = dir;
+    }
     std::optional<int> status(pid_t pid)
     {
         reap();
         auto it = ended_.find(pid);
-        return it == ended_.end() ? std::nullopt : std::optional<int>(it->second);
+        if (it != ended_.end())
+            return it->second;
+        if (adopted_ || pid <= 0)
+            return std::nullopt;
+        for (const auto& e : toviksim::readExits(dir_))
+        {
+            if (e.pid == pid)
+                return W_EXITCODE(e.status & 0xff, 0);
+        }
+        if (kill(pid, 0) != 0 && errno == ESRCH)
+            return SIGKILL;
+        return std::nullopt;
+    }
+    bool adopted() const
+    {
+        return adopted_;
     }
     void know(pid_t pid)
     {
@@ -277,12 +300,14 @@ class Children
     }
     std::vector<pid_t> living()
     {
-        if (auto pids = listed())
-            return *pids;
-        std::vector<pid_t> pids;
+        auto listedPids = listed();
+        if (listedPids && adopted_)
+            return *listedPids;
+        std::vector<pid_t> pids = listedPids.value_or(std::vector<pid_t>{});
         for (pid_t pid : known_)
         {
-            if (pid > 0 && !ended_.contains(pid) && kill(pid, 0) == 0)
+            if (pid > 0 && !ended_.contains(pid) && kill(pid, 0) == 0 &&
+                std::find(pids.begin(), pids.end(), pid) == pids.end())
                 pids.push_back(pid);
         }
         return pids;
@@ -301,6 +326,8 @@ class Children
     }
 
   private:
+    bool adopted_ = true;
+    std::string dir_;
     std::map<pid_t, int> ended_;
     std::vector<pid_t> known_;
 };
@@ -671,7 +698,7 @@ bool Rehearsal::start()
         poll();
         const auto launched = children_.status(launched_);
         const auto listed = children_.listed();
-        const bool nothingLeft = launched && listed && listed->empty();
+        const bool nothingLeft = launched && children_.adopted() && listed && listed->empty();
         if (launched && *launched != 0)
         {
             fail("the daemon did not start: " + request_.daemon[0] + " ended with " +
@@ -848,7 +875,7 @@ int Rehearsal::verdict() const
 int Rehearsal::run()
 {
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-        throw toviksim::Error(std::string("cannot adopt the daemon: ") + std::strerror(errno));
+        children_.unadopted(dir_);
     logBase_ = toviksim::readLog(dir_).size();
     prepareBoard();
     const std::vector<Step> steps = script();
