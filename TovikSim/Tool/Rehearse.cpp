@@ -320,7 +320,14 @@ class Children
             if (pids.empty())
                 return;
             for (pid_t pid : pids)
+            {
+                // Not adopted, a command's orphans are out of sight: they share the forking
+                // daemon's process group, which is never the rehearsal's own.
+                const pid_t group = adopted_ ? -1 : getpgid(pid);
+                if (group > 1 && group != getpgrp())
+                    kill(-group, SIGKILL);
                 kill(pid, SIGKILL);
+            }
             std::this_thread::sleep_for(kPollStep);
         }
     }
