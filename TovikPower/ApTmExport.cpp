@@ -291,7 +291,8 @@ int_t exportResolve(ExportFile& file, const char_t* pGiven)
 [[noreturn]] void exportFailForeground(const char_t* pFormat, const char_t* pGiven, int_t code)
 {
     const char_t* pReason = strerror(code);
-    ApTovikStdioFprintf(stderr, pFormat, pGiven, pReason);
+    // A path may be longer than the console's 256 characters: it is shown whole, not cut.
+    (void)fprintf(stderr, pFormat, pGiven, pReason);
     syslog(LOG_INFO, pFormat, pGiven, pReason);
     exit(code);
 }

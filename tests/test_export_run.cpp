@@ -308,7 +308,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{{"0", "-json", "-nutfile=@/plain/x"},
                                   pathError("@/plain/x", ENOTDIR), ENOTDIR},
                       RefusedCase{{"0", "-d", "-promfile=@/none/x.prom"},
-                                  pathError("@/none/x.prom", ENOENT), ENOENT}));
+                                  pathError("@/none/x.prom", ENOENT), ENOENT},
+                      // Longer than the console's 256 characters: still shown whole.
+                      RefusedCase{{"0", "-nutfile=@/" + std::string(300, 'n')},
+                                  pathError("@/" + std::string(300, 'n'), ENAMETOOLONG),
+                                  ENAMETOOLONG}));
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, ExportRefused,
