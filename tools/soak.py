@@ -211,6 +211,10 @@ def main():
             failures.append("commands differ from the model: %d expected, %d ran, first at %s"
                             % (len(expected), len(ran), diff))
         daemon_log = [r.text for r in rel.read_log(state) if r.kind == "syslog" and r.pid == pid]
+        daemon_log, outcomes = rel.split_command_outcomes(daemon_log, rel.program_texts())
+        wrong = rel.check_command_outcomes(outcomes, len(ran), rel.program_texts())
+        if wrong:
+            failures.append(wrong)
         want_log = ["Monitor started\n"] + [text for _, _, text in expected] + ["Monitor stopped\n"]
         if daemon_log != want_log:
             failures.append("log differs from the model (%d lines, %d expected)"
