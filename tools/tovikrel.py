@@ -365,6 +365,29 @@ def proc_status(pid, key):
     return None
 
 
+ARENA_ALIGN = 64 << 20  # glibc's thread arenas start on this boundary
+
+
+def proc_rss_outside_heap(pid):
+    """Resident kB less the malloc heap and thread arenas. The program's own code allocates
+    only its timer records (memcheck counts them); the rest of the heap on the simulated
+    board is the simulator preload's parsing of its state, which would be measured here."""
+    total = 0
+    heap = False
+    try:
+        with open("/proc/%d/smaps" % pid) as f:
+            for line in f:
+                head = re.match(r"([0-9a-f]+)-[0-9a-f]+ \S+ \S+ \S+ \d+\s*(\S*)", line)
+                if head:
+                    start, name = int(head.group(1), 16), head.group(2)
+                    heap = name == "[heap]" or (name == "" and start % ARENA_ALIGN == 0)
+                elif line.startswith("Rss:") and not heap:
+                    total += int(line.split()[1])
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return total
+
+
 def proc_fds(pid):
     try:
         return sorted(int(x) for x in os.listdir("/proc/%d/fd" % pid))
