@@ -1,6 +1,7 @@
 // The daemon monitor: prepares the board, then once a second watches the power on/off input,
 // the V2 minimum and the watchdog status, logging each event and running its command.
 #include "ApTovikPower.h"
+#include "ApTmEvent.h"
 #include "ApTmExport.h"
 #include "ApTmStr.h"
 #include "ApTovikCommon.h"
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace
@@ -29,22 +31,32 @@ mode_t sCommandUmask = 0;
 // command starts as a program started by the user would: nothing blocked, the user's mask,
 // the standard streams only (the timer thread blocks the daemon's signals; the caught ones
 // are back at their defaults after the exec).
-[[noreturn]] void apTmDaemonExecShell(char_t* const* pArgv)
+[[noreturn]] void apTmDaemonExecShell(char_t* const* pArgv, char_t* const* pEnv)
 {
     sigset_t none;
     (void)sigemptyset(&none);
     (void)sigprocmask(SIG_SETMASK, &none, nullptr);
     (void)umask(sCommandUmask);
     (void)close_range(STDERR_FILENO + 1, ~0U, 0);
-    (void)execve(kShell, pArgv, environ);
+    (void)execve(kShell, pArgv, pEnv);
     _exit(127);
 }
 
+double_t apTmDaemonSecondsSince(const struct timespec& start)
+{
+    struct timespec end
+    {
+    };
+    (void)clock_gettime(CLOCK_MONOTONIC, &end);
+    return static_cast<double_t>(end.tv_sec - start.tv_sec) +
+           static_cast<double_t>(end.tv_nsec - start.tv_nsec) / 1e9;
+}
+
 // The commands come from the command line of whoever started the daemon: running them
-// through the shell is the point. Their status is of no interest to the monitor. Not
-// system(): it ignores SIGINT and SIGQUIT in the daemon while the command runs, and a stop
-// request sent meanwhile would be lost.
-void apTmDaemonRunCommand(const char_t* pCmd)
+// through the shell is the point. The monitor does not act on their status; it records it.
+// Not system(): it ignores SIGINT and SIGQUIT in the daemon while the command runs, and a
+// stop request sent meanwhile would be lost. The event's variables go to the command alone.
+void apTmDaemonRunCommand(ApTmEvent_t event, const char_t* pCmd)
 {
     if (pCmd == nullptr)
     {
@@ -53,20 +65,32 @@ void apTmDaemonRunCommand(const char_t* pCmd)
     char_t shellName[] = "sh";
     char_t shellFlag[] = "-c";
     char_t* argv[] = {shellName, shellFlag, const_cast<char_t*>(pCmd), nullptr};
+    char_t* const* pEnv =
+        ApTmEventEnvironment(event, &GsApTmDataArguments, &GsApTmDataPoePsuControl);
+    if (ApTmEventEnvironmentDropped() != 0)
+    {
+        syslog(LOG_WARNING, ApTmStrFmtCmdEnvDropped, ApTmEventNames[event],
+               ApTmEventEnvironmentDropped());
+    }
+    struct timespec start
+    {
+    };
+    (void)clock_gettime(CLOCK_MONOTONIC, &start);
     const pid_t pid = fork();
     if (pid == 0)
     {
-        apTmDaemonExecShell(argv);
+        apTmDaemonExecShell(argv, pEnv);
     }
     if (pid < 0)
     {
-        syslog(LOG_INFO, ApTmStrErrRunCommand, strerror(errno));
+        ApTmEventLogNotStarted(event, errno);
         return;
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
     {
     }
+    ApTmEventLogOutcome(event, status, apTmDaemonSecondsSince(start));
 }
 
 [[noreturn]] void apTmDaemonFail(const char_t* pFormat, int_t rc)
@@ -92,7 +116,7 @@ void apTmDaemonPowerOnOff(TovikPowerArgs_t* pArgs, uint8_t supplyStatus)
         }
         pArgs->pwrOnOffActFlg = 1;
         syslog(LOG_INFO, ApTmStrPwrOnOffTriggered);
-        apTmDaemonRunCommand(pArgs->pPwrOnOffCmd);
+        apTmDaemonRunCommand(AP_TM_EVENT_POWER, pArgs->pPwrOnOffCmd);
     }
     else
     {
@@ -109,13 +133,13 @@ void apTmDaemonV2Minimum(TovikPowerArgs_t* pArgs, double_t v2)
     {
         pArgs->v2BelowMinFlg = 1;
         syslog(LOG_INFO, ApTmStrV2BelowMin, v2);
-        apTmDaemonRunCommand(pArgs->pV2BelowCmd);
+        apTmDaemonRunCommand(AP_TM_EVENT_V2_BELOW, pArgs->pV2BelowCmd);
     }
     else if (pArgs->v2BelowMinFlg == 1 && v2 >= minimum)
     {
         pArgs->v2BelowMinFlg = 0;
         syslog(LOG_INFO, ApTmStrV2AboveMin, v2);
-        apTmDaemonRunCommand(pArgs->pV2AboveCmd);
+        apTmDaemonRunCommand(AP_TM_EVENT_V2_ABOVE, pArgs->pV2AboveCmd);
     }
 }
 
@@ -127,7 +151,7 @@ void apTmDaemonWatchdog(TovikPowerArgs_t* pArgs, uint8_t supplyStatus)
     {
         pArgs->wdogActFlg = 1;
         syslog(LOG_INFO, ApTmStrWatchdogSignalled);
-        apTmDaemonRunCommand(pArgs->pWdogCmd);
+        apTmDaemonRunCommand(AP_TM_EVENT_WATCHDOG, pArgs->pWdogCmd);
     }
     else if (pArgs->wdogActFlg == 1 && !signalled)
     {

@@ -7,6 +7,7 @@
 #include "ApTmStr.h"
 
 #include <array>
+#include <span>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -506,19 +507,28 @@ timespec exportFileTime(const char_t* pPath)
     }
     return now;
 }
+
+// A new file beside pPath, under a name that no reader of pPath's directory takes for it.
+// Returns its descriptor, or minus the error code.
+int exportOpenTemp(const char_t* pPath, std::span<char_t> tmpPath)
+{
+    const int needed = snprintf(tmpPath.data(), tmpPath.size(), "%s.XXXXXX", pPath);
+    if (needed < 0 || needed >= static_cast<int>(PATH_MAX))
+    {
+        return -ENAMETOOLONG;
+    }
+    const int fd = mkostemp(tmpPath.data(), O_CLOEXEC);
+    return fd >= 0 ? fd : -errno;
+}
 } // namespace
 
 int_t ApTmExportWriteFile(const char_t* pPath, const char_t* pText, size_t length)
 {
-    char_t tmpPath[PATH_MAX + 8] = {};
-    if (snprintf(tmpPath, sizeof(tmpPath), "%s.XXXXXX", pPath) >= static_cast<int>(PATH_MAX))
-    {
-        return ENAMETOOLONG;
-    }
-    const int fd = mkostemp(tmpPath, O_CLOEXEC);
+    std::array<char_t, PATH_MAX + 8> tmpPath{};
+    const int fd = exportOpenTemp(pPath, tmpPath);
     if (fd < 0)
     {
-        return errno;
+        return -fd;
     }
     int_t code = fchmod(fd, 0644) == 0 ? 0 : errno;
     for (size_t done = 0; code == 0 && done < length;)
@@ -540,13 +550,13 @@ int_t ApTmExportWriteFile(const char_t* pPath, const char_t* pText, size_t lengt
     {
         code = errno;
     }
-    if (code == 0 && rename(tmpPath, pPath) != 0)
+    if (code == 0 && rename(tmpPath.data(), pPath) != 0)
     {
         code = errno;
     }
     if (code != 0)
     {
-        (void)unlink(tmpPath);
+        (void)unlink(tmpPath.data());
     }
     return code;
 }
@@ -560,18 +570,14 @@ int_t ApTmExportProbe(const char_t* pPath)
     {
         return EISDIR;
     }
-    char_t tmpPath[PATH_MAX + 8] = {};
-    if (snprintf(tmpPath, sizeof(tmpPath), "%s.XXXXXX", pPath) >= static_cast<int>(PATH_MAX))
-    {
-        return ENAMETOOLONG;
-    }
-    const int fd = mkostemp(tmpPath, O_CLOEXEC);
+    std::array<char_t, PATH_MAX + 8> tmpPath{};
+    const int fd = exportOpenTemp(pPath, tmpPath);
     if (fd < 0)
     {
-        return errno;
+        return -fd;
     }
     (void)close(fd);
-    (void)unlink(tmpPath);
+    (void)unlink(tmpPath.data());
     return 0;
 }
 

@@ -116,10 +116,9 @@ constexpr auto OPTIONS_TABLE = std::to_array<OptionRow>({
     {.pKey = "wdt=", .conversion = Conversion::INT, .check = Check::RANGE, .lowest = 0,
      .highest = WDOG_TIME_MAX, .pIntField = &Args::wdogTimeout, .pFlag = &Args::setWdogTimesFlg,
      .pOptIdx = &Args::wdogTimesOptIdx, .pErrMsg = ApTmStrErrInvalidValue},
-    // Last, so that it takes nothing that a key above matched.
+    // The newer keys come after every older one, so they take only texts that matched none.
     {.pKey = "foreground", .pFlag = &Args::foregroundFlg},
-    // Output options come after every older key, so they take only texts that matched none.
-    // "promfile=" goes before "prom", which would match it.
+    // Output options. "promfile=" goes before "prom", which would match it.
     {.pKey = "json", .pFlag = &Args::jsonFlg, .outputFlg = true},
     {.pKey = "promfile=", .conversion = Conversion::TEXT, .pTextField = &Args::pPromFile,
      .outputFlg = true},
@@ -128,7 +127,8 @@ constexpr auto OPTIONS_TABLE = std::to_array<OptionRow>({
      .outputFlg = true},
 });
 // clang-format on
-static_assert(OPTIONS_TABLE.size() == 19 + 5, "one row per option: the 19, then -foreground and the outputs");
+static_assert(OPTIONS_TABLE.size() == 19 + 1 + 4,
+              "one row per option: the 19, -foreground, then the outputs");
 
 [[noreturn]] void optionsReject(const char_t* pErrMsg)
 {

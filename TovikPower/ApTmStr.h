@@ -61,7 +61,21 @@ inline constexpr char_t ApTmStrWatchdogSignalled[] = "Watchdog signalled";
 inline constexpr char_t ApTmStrNotifyReady[] = "READY=1";
 inline constexpr char_t ApTmStrNotifyStopping[] = "STOPPING=1";
 inline constexpr char_t ApTmStrErrNotify[] = " *ERROR* Failed to notify the service manager: %s\n";
-inline constexpr char_t ApTmStrErrRunCommand[] = " *ERROR* Failed to run the command: %s\n";
+
+// How an event command ended, one line after it: the event's name (TOVIK_EVENT), then the
+// exit status, the signal, or the shell's own status for a command it could not run.
+inline constexpr char_t ApTmStrFmtCmdExited[] = "Command for %s exited with status %d after %.3f s";
+inline constexpr char_t ApTmStrFmtCmdKilled[] =
+    "Command for %s killed by signal %d (SIG%s) after %.3f s";
+inline constexpr char_t ApTmStrFmtCmdKilledUnnamed[] =
+    "Command for %s killed by signal %d after %.3f s";
+inline constexpr char_t ApTmStrFmtCmdNotRun[] =
+    "Command for %s could not be run: status %d (%s) after %.3f s";
+inline constexpr char_t ApTmStrCmdNotFound[] = "command not found";
+inline constexpr char_t ApTmStrCmdNotExecutable[] = "not executable";
+inline constexpr char_t ApTmStrFmtCmdNotStarted[] = "Command for %s not started: %s";
+inline constexpr char_t ApTmStrFmtCmdEnvDropped[] =
+    "Command for %s: %zu inherited environment variables left out";
 // Output options and export files.
 inline constexpr char_t ApTmStrErrOutputOptions[] =
     " *ERROR* -json, -prom, -promfile=, -nutfile=: board identifier alone (-r with -json only), "

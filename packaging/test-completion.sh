@@ -114,6 +114,10 @@ expect_some "TovikSim run -- TovikPo" TovikPower
 expect_some "TovikSim run --state /tmp -- TovikPo" TovikPower
 expect_some "TovikSim run --state /tmp TovikPo" TovikPower
 expect_some "TovikSim run -- TovikPower -f" -fan=
+expect "TovikSim reh" rehearse
+expect "TovikSim rehearse --" --state --
+expect_some "TovikSim rehearse --state /tmp -- TovikPo" TovikPower
+expect_some "TovikSim rehearse -- TovikPower 0 -d -pw" -pwrm=
 
 echo "completion checks: $passed passed, $failed failed"
 [[ $failed -eq 0 ]]

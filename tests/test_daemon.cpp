@@ -225,7 +225,8 @@ class DaemonTest : public ::testing::Test
         std::vector<std::string> out;
         for (const auto& r : daemonLogRecords())
         {
-            if (r.text != kStarted)
+            // Each command's outcome line has tests of its own (test_daemon_events).
+            if (r.text != kStarted && r.text.rfind("Command for ", 0) != 0)
             {
                 out.push_back(r.text);
             }
@@ -289,28 +290,10 @@ class DaemonTest : public ::testing::Test
             timeout);
     }
 
-    std::optional<int> exitStatus() const
-    {
-        for (const auto& e : sim_.exits())
-        {
-            if (e.pid == daemon_)
-            {
-                return e.status;
-            }
-        }
-        return std::nullopt;
-    }
+    std::optional<int> exitStatus() const { return exitStatusOf(sim_, daemon_); }
 
     // The status the daemon exited with, or -1 when it did not exit in time.
-    int waitExit(Millis timeout = 3s)
-    {
-        if (!waitFor([&] { return exitStatus().has_value(); }, timeout))
-        {
-            return -1;
-        }
-        EXPECT_TRUE(waitFor([&] { return !processAlive(daemon_); }, 2s));
-        return *exitStatus();
-    }
+    int waitExit(Millis timeout = 3s) { return waitExitOf(sim_, daemon_, timeout); }
 
     int terminate()
     {

@@ -88,21 +88,13 @@ std::pair<float, float> calibration(const SimSystem& sim, int n)
 double linear(const SimSystem& sim, int n, unsigned raw)
 {
     const auto [zero, span] = calibration(sim, n);
-    return static_cast<double>(span) * (static_cast<double>(zero) + raw);
-}
-
-// 0.002 V per count across a thermistor of 10 kohm at 25 C (beta 3950) under 30 kohm to 3.3 V.
-double boardTemp(unsigned raw)
-{
-    const double volts = raw * 0.002;
-    const double ohms = volts / ((3.3 - volts) / 30000);
-    return 1 / (std::log(ohms / 10000) / 3950 + 1 / 298.15) - 273.15;
+    return expectedLinear(zero, span, raw);
 }
 
 Expected expectedOf(const SimSystem& sim, const Raw& raw)
 {
     return {linear(sim, 0, raw.v1), linear(sim, 1, raw.v2), linear(sim, 2, raw.vp),
-            linear(sim, 3, raw.v5), linear(sim, 4, raw.i5), boardTemp(raw.temp),
+            linear(sim, 3, raw.v5), linear(sim, 4, raw.i5), expectedBoardTemp(raw.temp),
             raw.status,             raw.powerCycles,        raw.wdog,
             raw.overTemp};
 }
@@ -138,21 +130,9 @@ class ExportDaemonTest : public ::testing::Test
             << "no \"Monitor started\"";
     }
 
-    std::optional<int> exitStatus() const
-    {
-        for (const auto& e : sim_.exits())
-            if (e.pid == daemon_)
-                return e.status;
-        return std::nullopt;
-    }
+    std::optional<int> exitStatus() const { return exitStatusOf(sim_, daemon_); }
 
-    int waitExit(Millis timeout = 3s)
-    {
-        if (!waitFor([&] { return exitStatus().has_value(); }, timeout))
-            return -1;
-        EXPECT_TRUE(waitFor([&] { return !processAlive(daemon_); }, 2s));
-        return *exitStatus();
-    }
+    int waitExit(Millis timeout = 3s) { return waitExitOf(sim_, daemon_, timeout); }
 
     void terminate()
     {
@@ -253,6 +233,8 @@ std::vector<Sample> parseExposition(const std::string& text)
     return out;
 }
 
+// A pointer into a temporary scrape would dangle.
+const Sample* findSample(std::vector<Sample>&&, const std::string&) = delete;
 const Sample* findSample(const std::vector<Sample>& samples, const std::string& name)
 {
     for (const auto& s : samples)
@@ -354,7 +336,13 @@ TEST_F(NodeExporterTest, ServesTheDaemonsReadingsFollowsTheBoardAndDropsThemAtTh
     const std::time_t startedAt = std::time(nullptr);
     const std::string file = textDir_ / "tovikpower.prom";
     ASSERT_NO_FATAL_FAILURE(startDaemon({"0", "-d", "-promfile=" + file}));
-    ASSERT_TRUE(waitFor([&] { return findSample(scrape(), kMetrics[0]) != nullptr; }, 3s))
+    ASSERT_TRUE(waitFor(
+        [&]
+        {
+            const auto now = scrape();
+            return findSample(now, kMetrics[0]) != nullptr;
+        },
+        3s))
         << metrics().value_or("");
 
     auto samples = scrape();
@@ -374,7 +362,9 @@ TEST_F(NodeExporterTest, ServesTheDaemonsReadingsFollowsTheBoardAndDropsThemAtTh
     EXPECT_TRUE(waitFor(
         [&]
         {
-            const Sample* v1 = findSample(scrape(), "tovikpower_v1_volts");
+            // The samples must outlive the pointer into them.
+            const auto now = scrape();
+            const Sample* v1 = findSample(now, "tovikpower_v1_volts");
             return v1 != nullptr && std::fabs(v1->value - e.v1) < 1e-6;
         },
         2 * kTick + kSlack))

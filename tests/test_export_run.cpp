@@ -97,15 +97,7 @@ void setBoard(SimSystem& sim, const Raw& raw)
 
 double linear(unsigned raw, const Calib& c)
 {
-    return static_cast<double>(c.span) * (static_cast<double>(c.zero) + raw);
-}
-
-// 0.002 V per count across a thermistor of 10 kohm at 25 C (beta 3950) under 30 kohm to 3.3 V.
-double boardTemp(unsigned raw)
-{
-    const double volts = raw * 0.002;
-    const double ohms = volts / ((3.3 - volts) / 30000);
-    return 1 / (std::log(ohms / 10000) / 3950 + 1 / 298.15) - 273.15;
+    return expectedLinear(c.zero, c.span, raw);
 }
 
 // The text of a JSON member's value: up to the next comma or the closing brace.
@@ -168,7 +160,7 @@ TEST_P(ExportReadings, JsonCarriesTheExactValues)
     expectNumber(member(j, "vplus_volts"), linear(raw.vp, kCalibs[2]), "vp");
     expectNumber(member(j, "rail_5v_volts"), linear(raw.v5, kCalibs[3]), "v5");
     expectNumber(member(j, "rail_5v_amperes"), linear(raw.i5, kCalibs[4]), "i5");
-    expectNumber(member(j, "temperature_celsius"), boardTemp(raw.temp), "temp");
+    expectNumber(member(j, "temperature_celsius"), expectedBoardTemp(raw.temp), "temp");
     EXPECT_EQ(member(j, "supply_status"), std::to_string(raw.status));
     EXPECT_EQ(member(j, "power_input_triggered"), (raw.status & 1) ? "true" : "false");
     EXPECT_EQ(member(j, "watchdog_signalled"), (raw.status & 0x10) ? "true" : "false");
@@ -490,32 +482,15 @@ class ExportDaemon : public ExportRun
             },
             5s));
     }
-    std::optional<int> exitStatus() const
-    {
-        for (const ExitRecord& e : sim.exits())
-        {
-            if (e.pid == daemon_)
-            {
-                return e.status;
-            }
-        }
-        return std::nullopt;
-    }
-    int waitExit()
-    {
-        if (!waitFor([&] { return exitStatus().has_value(); }, 5s))
-        {
-            return -1;
-        }
-        EXPECT_TRUE(waitFor([&] { return !processAlive(daemon_); }, 2s));
-        return *exitStatus();
-    }
+    std::optional<int> exitStatus() const { return exitStatusOf(sim, daemon_); }
+    int waitExit() { return waitExitOf(sim, daemon_, 5s); }
     std::vector<std::string> events() const
     {
         std::vector<std::string> texts;
         for (const LogRecord& l : sim.log())
         {
-            if (l.pid == daemon_ && l.text != kStarted)
+            // Each command's outcome line has tests of its own (test_daemon_events).
+            if (l.pid == daemon_ && l.text != kStarted && l.text.rfind("Command for ", 0) != 0)
             {
                 texts.push_back(l.text);
             }

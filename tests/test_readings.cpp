@@ -71,15 +71,7 @@ void setCalibrations(SimSystem& sim)
 
 double linear(unsigned raw, const Calib& c)
 {
-    return static_cast<double>(c.span) * (static_cast<double>(c.zero) + raw);
-}
-
-// 0.002 V per count across a thermistor of 10 kohm at 25 C (beta 3950) under 30 kohm to 3.3 V.
-double boardTemp(unsigned raw)
-{
-    const double volts = raw * 0.002;
-    const double ohms = volts / ((3.3 - volts) / 30000);
-    return 1 / (std::log(ohms / 10000) / 3950 + 1 / 298.15) - 273.15;
+    return expectedLinear(c.zero, c.span, raw);
 }
 
 std::string expectedLine(const Raw& raw)
@@ -90,7 +82,7 @@ std::string expectedLine(const Raw& raw)
                   "Temp: %2.1f, Status: 0x%02x, PC: %5u PCW: %3u PCOT: %3u\r",
                   linear(raw.v1, kCalibs[0]), linear(raw.v2, kCalibs[1]),
                   linear(raw.vp, kCalibs[2]), linear(raw.v5, kCalibs[3]),
-                  linear(raw.i5, kCalibs[4]), boardTemp(raw.temp), raw.status, raw.powerCycles,
+                  linear(raw.i5, kCalibs[4]), expectedBoardTemp(raw.temp), raw.status, raw.powerCycles,
                   raw.wdog, raw.overTemp);
     return line;
 }

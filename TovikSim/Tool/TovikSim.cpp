@@ -1,6 +1,7 @@
 // TovikSim: runs programs on a simulated Tovik board system and edits it.
 // The command never calls exit(): under the preload that would be recorded as
 // an exit of the program being tested.
+#include "Rehearse.h"
 #include "SimBoard.h"
 #include "SimFaults.h"
 #include "SimState.h"
@@ -30,6 +31,15 @@ Simulated Tovik boards on Linux i2c-dev buses, for programs run under it.
       system when it has no state file; a fresh temporary one, removed
       afterwards, without --state). The exit status is PROGRAM's (128+N when
       signal N ended it); SIGTERM, SIGINT, SIGHUP and SIGQUIT are passed on.
+  TovikSim rehearse [--state DIR] -- TovikPower ARGS... -d ...
+      Run that daemon line on the simulated system (a temporary one without
+      --state), set and clear the power on/off input, take V2 below the
+      minimum and back, set and clear the watchdog bit, for each monitor the
+      line enables, and print a timeline of the board changes, the daemon's
+      log lines and its commands' outcomes. The commands run for real, with
+      TOVIK_REHEARSAL=1 in their environment. Exit status 0 when every event
+      fired and every command ended with status 0, 1 otherwise, 2 for a line
+      that is not a daemon line (no -d).
   TovikSim init --state DIR [--force]
       Create DIR with the default system: bus 1, a PoE PSU board at 0x10.
       --force replaces an existing state and empties trace, log and exits.
@@ -376,6 +386,8 @@ int dispatch(const Args& a)
 {
     if (a.command == "run")
         return cmdRun(a);
+    if (a.command == "rehearse")
+        return toviksim_tool::rehearse({a.state, a.rest, preloadPath(), setChildEnv});
     if (a.command == "init")
     {
         const std::string& dir = needState(a);

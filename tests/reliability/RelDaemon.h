@@ -164,8 +164,9 @@ class RelDaemon : public ::testing::Test
     {
         std::vector<std::string> out;
         const auto pid = daemonPid();
+        // Each command's outcome line has tests of its own (test_daemon_events).
         for (const auto& r : sim().log())
-            if (pid && r.pid == *pid)
+            if (pid && r.pid == *pid && r.text.rfind("Command for ", 0) != 0)
                 out.push_back(r.text);
         return out;
     }

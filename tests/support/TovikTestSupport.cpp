@@ -3,6 +3,8 @@
 
 #include "TovikSimState.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -884,6 +887,40 @@ bool simPreloaded()
     void* fn = dlsym(RTLD_DEFAULT, "ioctl");
     return fn != nullptr && dladdr(fn, &info) != 0 && info.dli_fname != nullptr &&
            std::strstr(info.dli_fname, "TovikSimPreload") != nullptr;
+}
+
+double expectedLinear(float zero, float span, unsigned raw)
+{
+    return static_cast<double>(span) * (static_cast<double>(zero) + raw);
+}
+
+double expectedBoardTemp(unsigned raw)
+{
+    const double volts = raw * 0.002;
+    const double ohms = volts / ((3.3 - volts) / 30000);
+    return 1 / (std::log(ohms / 10000) / 3950 + 1 / 298.15) - 273.15;
+}
+
+std::optional<int> exitStatusOf(const SimSystem& sim, pid_t pid)
+{
+    for (const ExitRecord& e : sim.exits())
+    {
+        if (e.pid == pid)
+        {
+            return e.status;
+        }
+    }
+    return std::nullopt;
+}
+
+int waitExitOf(const SimSystem& sim, pid_t pid, Millis timeout)
+{
+    if (!waitFor([&] { return exitStatusOf(sim, pid).has_value(); }, timeout))
+    {
+        return -1;
+    }
+    EXPECT_TRUE(waitFor([&] { return !processAlive(pid); }, 2s));
+    return exitStatusOf(sim, pid).value_or(-1);
 }
 
 } // namespace tovik_test

@@ -215,6 +215,12 @@ std::vector<uint8_t> bytesFromHex(std::string_view text); // inverse of hex
 // Polls cond every step until it holds or timeout passes; the last value of cond.
 bool waitFor(const std::function<bool()>& cond, Millis timeout, Millis step = 20ms);
 
+// The exit status the simulator recorded for pid, if it has ended.
+std::optional<int> exitStatusOf(const SimSystem& sim, pid_t pid);
+// Waits for pid's exit record and for the process to be gone; its status, or -1 when it did
+// not exit within timeout.
+int waitExitOf(const SimSystem& sim, pid_t pid, Millis timeout);
+
 // Path of a program from its environment variable; throws when it is not set.
 std::string envPath(const char* name);
 
@@ -225,5 +231,11 @@ bool underEmulation();
 
 // True when this process's ioctl is the simulator's (the preload is loaded).
 bool simPreloaded();
+
+// The board's conversions, written out independently of the program: a linear calibration
+// (span times zero plus the count), and the thermistor (0.002 V per count across 10 kohm at
+// 25 C, beta 3950, under 30 kohm to 3.3 V).
+double expectedLinear(float zero, float span, unsigned raw);
+double expectedBoardTemp(unsigned raw);
 
 } // namespace tovik_test
