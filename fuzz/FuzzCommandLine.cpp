@@ -7,9 +7,9 @@
 //
 // Each input is checked against a model of the grammar written here from the documented
 // option table, not from the parser: the outcome (accepted, usage text, invalid value, GPIO
-// value, bad board identifier), the exact bytes on both streams and in the log, the exit
-// status, every field of the arguments record and the board selection. The walk must not
-// open anything: a refused command line sends nothing to the board.
+// value, bad board identifier, output options refused), the exact bytes on both streams and
+// in the log, the exit status, every field of the arguments record and the board selection.
+// The walk must not open anything: a refused command line sends nothing to the board.
 #include "ApTmData.h"
 #include "ApTmStr.h"
 #include "ApTovikCommon.h"
@@ -60,6 +60,7 @@ enum class Outcome
     INVALID,
     GPIO,
     BAD_ID,
+    OUTPUT,
 };
 
 const char* outcomeName(Outcome o)
@@ -76,6 +77,8 @@ const char* outcomeName(Outcome o)
         return "GPIO value invalid";
     case Outcome::BAD_ID:
         return "bad board identifier";
+    case Outcome::OUTPUT:
+        return "output options refused";
     }
     return "?";
 }
@@ -313,6 +316,31 @@ void modelOption(Model& m, const char* pEntry, uint_t entryIndex)
             a.wdogTimesOptIdx = idx;
         }
     }
+    else if (matchKey("foreground", t))
+    {
+        a.foregroundFlg = 1;
+    }
+    // The output options: after every older key; "promfile=" before "prom", which matches it.
+    else if (matchKey("json", t))
+    {
+        a.jsonFlg = 1;
+        ++a.numOutputOpts;
+    }
+    else if ((v = matchKey("promfile=", t)))
+    {
+        a.pPromFile = const_cast<char_t*>(v);
+        ++a.numOutputOpts;
+    }
+    else if (matchKey("prom", t))
+    {
+        a.promFlg = 1;
+        ++a.numOutputOpts;
+    }
+    else if ((v = matchKey("nutfile=", t)))
+    {
+        a.pNutFile = const_cast<char_t*>(v);
+        ++a.numOutputOpts;
+    }
     else
     {
         m.outcome = Outcome::USAGE;
@@ -378,6 +406,11 @@ Model modelWalk(const std::vector<char_t*>& argv)
             return m;
         }
     }
+    if (a.foregroundFlg == 1 && a.daemonFlg != 1)
+    {
+        m.outcome = Outcome::INVALID;
+        return m;
+    }
     if (a.setOnOffFlg == 1)
     {
         int_t on = 0;
@@ -419,6 +452,20 @@ Model modelWalk(const std::vector<char_t*>& argv)
         }
         m.boardId = static_cast<uint_t>(*id);
     }
+    // Output options act in a readings run (one positional, besides them nothing or one -r;
+    // with -r only -json) or with -d (files only).
+    if (a.numOutputOpts > 0)
+    {
+        const uint_t others = a.numOpts - a.numOutputOpts;
+        const bool readingsRun = a.numArgs == 2 && (others == 0 || (others == 1 && a.refreshFlg));
+        const bool onceOnly = a.promFlg || a.pPromFile != nullptr || a.pNutFile != nullptr;
+        const bool usable = a.daemonFlg ? !(a.jsonFlg || a.promFlg)
+                                        : readingsRun && !(a.refreshFlg && onceOnly);
+        if (!usable)
+        {
+            m.outcome = Outcome::OUTPUT;
+        }
+    }
     return m;
 }
 
@@ -448,6 +495,10 @@ std::string usageText()
     std::string s = std::string(ApTmStrTitle) + "\n" + ApTovikStrCopy + "\n" + ApTmStrSoftVersion +
                     ApTmStrCompileDate + "\n\n";
     for (const char* line : ApTmStrUsage)
+    {
+        s += line;
+    }
+    for (const char* line : ApTmStrUsageAdded)
     {
         s += line;
     }
@@ -491,6 +542,10 @@ void checkStreams(const std::vector<char_t*>& argv, const Model& m, int status,
         out = "\n" + badId + "\n";
         log = badId;
         break;
+    case Outcome::OUTPUT:
+        err = std::string(ApTmStrErrOutputOptions) + "\n";
+        log = ApTmStrErrOutputOptions;
+        break;
     }
     if (status != wantStatus)
     {
@@ -517,7 +572,8 @@ void checkStreams(const std::vector<char_t*>& argv, const Model& m, int status,
     X(wdogFlg) X(wdogActFlg) X(wdogMode) X(wdogOptIdx) X(pWdogCmd) X(pwrOnOffFlg)                  \
     X(pwrOnOffActFlg) X(pwrOnOffMode) X(pwrOnOffOptIdx) X(pPwrOnOffCmd) X(v2MinFlg)                \
     X(v2BelowMinFlg) X(v2MinOptIdx) X(pV2AboveCmd) X(pV2BelowCmd) X(curCpuFanGpio)                 \
-    X(curPwrOffGpio) X(curPwrOnOffGpio) X(curRstWdogGpio) X(curSigWdogGpio) X(curV1Gpio)
+    X(curPwrOffGpio) X(curPwrOnOffGpio) X(curRstWdogGpio) X(curSigWdogGpio) X(curV1Gpio)     \
+    X(foregroundFlg) X(jsonFlg) X(promFlg) X(pPromFile) X(pNutFile) X(numOutputOpts)
 
 template <typename T>
 std::string show(T v)

@@ -8,8 +8,9 @@ generator of the option grammar. Each runs in a fresh simulated system; the chec
 - the exit status is one the program documents: 0, 1, or an errno value of a board step;
 - standard output and standard error consist of the program's own texts only (built from
   its format strings, with the system's error texts and numbers where they convert);
-- a refused command line (usage text, invalid value, bad board identifier) reaches no board:
-  the simulator's trace is empty, the device is not even opened;
+- a refused command line (usage text, invalid value, bad board identifier, output options,
+  an unusable export path) reaches no board: the simulator's trace is empty, the device is
+  not even opened;
 - no sanitizer report, no crash, no hang.
 
 Lines that select the daemon (-d) are left to the daemon tests.
@@ -32,11 +33,16 @@ import tovikrel as rel  # noqa: E402
 
 KEYS = ["-fan=", "-i2c=", "-i2cAddr=", "-d", "-pwrd=", "-ipv1=", "-ippwr=", "-ipwf=", "-opwr=",
         "-opcf=", "-oppof=", "-pwrm=", "-r", "-save", "-v2=", "-v2min=", "-wdm=", "-wdr",
-        "-wdt=", "-?", "-i2cBase=", "-FAN=", "-x", "-"]
+        "-wdt=", "-foreground", "-json", "-promfile=", "-prom", "-nutfile=", "-?", "-i2cBase=",
+        "-FAN=", "-x", "-"]
+# Export file paths, relative to the run's working directory (which holds the file "f"):
+# a new file, a missing directory, a directory, a file as a directory, a name too long.
+PATHS = ["out.prom", "out.nut", "", "d/x", ".", "f/x", "f", "n" * 300]
 VALUES = ["0", "1", "-1", "2", "3", "4", "5", "6", "15", "16", "27", "28", "-27", "-28", "240",
           "241", "255", "256", "300", "2147483647", "2147483648", "4294967295", "4294967296",
           "nan", "inf", "-inf", "0x1p4", "11.5", "0.0", "-0", "1e-50", " 7", "+3", "x", "", "1x",
           "=1", "9999999999999999999999"]
+PATH_KEYS = ("-promfile=", "-nutfile=")
 POSITIONALS = ["0", "1", "3", "15", "16", "-1", "x", "3x", " 2", "", "echo hi", "5", "300",
                "4294967298"]
 
@@ -66,6 +72,48 @@ def printf_regex(fmt, strerrors):
     return "".join(out)
 
 
+# The machine-readable readings: a JSON line with its members in order, and the Prometheus
+# text, whose lines are the golden exposition's with any values and label texts.
+JSON_INT = r"-?\d+"
+JSON_NUM = r"(?:-?\d+(?:\.\d+)?(?:e[-+]\d+)?|null)"
+JSON_STR = r'"(?:[\x20\x21\x23-\x5b\x5d-\x7e]|\\["\\]|\\u00[0-9a-f]{2})*"'
+JSON_BOOL = r"(?:true|false)"
+JSON_MEMBERS = [("board", JSON_INT), ("bus", JSON_INT), ("address", JSON_INT), ("type", JSON_INT),
+                ("revision", JSON_INT), ("serial", JSON_STR), ("version", JSON_INT),
+                ("date", JSON_STR)] + [
+    (name, JSON_NUM) for name in ("v1_volts", "v2_volts", "vplus_volts", "rail_5v_volts",
+                                  "rail_5v_amperes", "temperature_celsius")] + [
+    ("supply_status", JSON_INT), ("power_input_triggered", JSON_BOOL),
+    ("watchdog_signalled", JSON_BOOL), ("power_cycles", JSON_INT),
+    ("watchdog_power_cycles", JSON_INT), ("overtemp_power_cycles", JSON_INT),
+    ("time", r'"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"')]
+
+
+def json_line_regex():
+    return (r"\{" + ",".join(re.escape('"%s":' % n) + v for n, v in JSON_MEMBERS) + r"\}\n")
+
+
+def prom_text_regex():
+    golden = open(os.path.join(rel.SOURCE_DIR, "tests", "golden", "readings.prom")).read()
+    out = []
+    for line in golden.splitlines():
+        if line.startswith("#"):
+            out.append(re.escape(line + "\n"))
+            continue
+        name, labels = re.match(r"(\w+)\{(.*)\} ", line).groups()
+        label_names = re.findall(r'(\w+)="', labels)
+        out.append(re.escape(name) + r"\{" + ",".join(
+            re.escape(l) + r'="(?:[^"\\\n]|\\[\\"n])*"' for l in label_names) +
+            r"\} (?:-?\d+(?:\.\d+)?(?:e[-+]\d+)?|NaN|\+Inf|-Inf)\n")
+    return "".join(out)
+
+
+def path_regex(fmt, strerrors):
+    """An export-file message: the path as given (any text), then the system's error text."""
+    head, tail = fmt.split("%s", 1)
+    return re.escape(head) + r".*?" + printf_regex(tail, strerrors)
+
+
 def allowed_streams(texts):
     strerrors = "|".join(re.escape(os.strerror(i)) for i in range(1, 256))
     readings = texts["ApTmStrFmtPsuLevel"]
@@ -75,7 +123,7 @@ def allowed_streams(texts):
     readings_re = printf_regex(readings, label_re)
     bad_id = texts["ApTovikStrErrBadBoardId"].replace("%u", "15")
     out_pieces = [re.escape(rel.usage_text(texts)), re.escape("\n"), re.escape(bad_id),
-                  readings_re]
+                  readings_re, json_line_regex(), prom_text_regex()]
     operation = ["ApTmStrErrSetCpuFan", "ApTmStrErrSetOnOffDelays", "ApTmStrErrGetGpioPins",
                  "ApTmStrErrSetGpioPins", "ApTmStrErrSetV2", "ApTmStrErrSetWatchdog",
                  "ApTmStrErrResetWatchdog", "ApTmStrErrSavingToEEprom", "ApTmStrErrReadCalibs",
@@ -85,7 +133,10 @@ def allowed_streams(texts):
                    ("ApTovikStrErrBoardNotFound", "ApTovikStrErrIncorrectBrd",
                     "ApTovikStrErrTargetBoard")]
     err_pieces += [re.escape(texts[k] + "\n") for k in ("ApTmStrErrInvalidValue",
-                                                         "ApTmStrErrGpioRange")]
+                                                         "ApTmStrErrGpioRange",
+                                                         "ApTmStrErrOutputOptions")]
+    err_pieces += [path_regex(texts[k], strerrors) for k in ("ApTmStrErrExportPath",
+                                                             "ApTmStrErrExportWrite")]
     whole = lambda pieces: re.compile("(?:%s)*" % "|".join("(?:%s)" % p for p in pieces), re.S)
     return whole(out_pieces), whole(err_pieces)
 
@@ -93,7 +144,54 @@ def allowed_streams(texts):
 def refused(texts, out, err):
     return (out == rel.usage_text(texts) or
             out == "\n" + texts["ApTovikStrErrBadBoardId"].replace("%u", "15") + "\n" or
-            err in (texts["ApTmStrErrInvalidValue"] + "\n", texts["ApTmStrErrGpioRange"] + "\n"))
+            err in (texts["ApTmStrErrInvalidValue"] + "\n", texts["ApTmStrErrGpioRange"] + "\n",
+                    texts["ApTmStrErrOutputOptions"] + "\n"))
+
+
+def path_refused(texts, out, err):
+    """An unusable export path, refused before the board: status errno, nothing on the bus."""
+    return out == "" and re.fullmatch(path_regex(texts["ApTmStrErrExportPath"], ".*?"), err,
+                                      re.S) is not None
+
+
+# The program's console output takes at most this many characters a message (its stdio
+# buffer): a path message with a long name loses its end, the log keeps it whole.
+CONSOLE_MAX = 256
+
+
+def cut_path_message(texts, paths, status, err):
+    """The stderr of an export-path refusal whose message is longer than the console takes."""
+    if status not in rel.ERRNO_NAMES:
+        return False
+    for path in paths:
+        whole = texts["ApTmStrErrExportPath"].replace("%s", path, 1).replace(
+            "%s", os.strerror(status), 1)
+        if len(whole) > CONSOLE_MAX and err == whole[:CONSOLE_MAX]:
+            return True
+    return False
+
+
+def export_paths(argv):
+    out = []
+    for e in argv:
+        for key in PATH_KEYS:
+            if e.startswith(key):
+                value = e[len(key):]
+                out.append(value[1:] if value.startswith("=") else value)
+    return out
+
+
+def confine(entry, cwd):
+    """Keeps an export path of a corpus line inside the run's directory."""
+    for key in PATH_KEYS:
+        if entry.startswith(key):
+            value = entry[len(key):]
+            value = value[1:] if value.startswith("=") else value
+            value = value.replace("..", "__")
+            if value.startswith("/"):
+                value = cwd + value
+            return key + value
+    return entry
 
 
 def generate(rng, count):
@@ -104,8 +202,11 @@ def generate(rng, count):
             r = rng.random()
             if r < 0.55:
                 key = rng.choice(KEYS)
-                entries.append(key + (rng.choice(VALUES) if key.endswith("=") else
-                                      rng.choice(["", "", "x", "aemon", "=1"])))
+                if key in PATH_KEYS:
+                    entries.append(key + rng.choice(PATHS))
+                else:
+                    entries.append(key + (rng.choice(VALUES) if key.endswith("=") else
+                                          rng.choice(["", "", "x", "aemon", "=1", "l"])))
             else:
                 entries.append(rng.choice(POSITIONALS))
         lines.append(entries)
@@ -135,9 +236,12 @@ class Checker:
         state = tempfile.mkdtemp(prefix="tovik-cl-")
         try:
             shutil.copy(self.template, os.path.join(state, "state"))
-            argv = [self.bins.power] + [e.replace("\0", "") for e in entries]
+            cwd = os.path.join(state, "cwd")
+            os.mkdir(cwd)
+            open(os.path.join(cwd, "f"), "w").close()
+            argv = [self.bins.power] + [confine(e.replace("\0", ""), cwd) for e in entries]
             env = rel.sim_env(self.bins, state)
-            r = rel.run_program(argv, env, stdin=b"q", timeout=20)
+            r = rel.run_program(argv, env, stdin=b"q", timeout=20, cwd=cwd)
             problems = []
             out = r.out.decode("latin-1")
             err = r.err.decode("latin-1")
@@ -151,7 +255,9 @@ class Checker:
                 problems.append("undocumented exit status %d" % r.status)
             if not self.out_re.fullmatch(out):
                 problems.append("foreign text on stdout: %r" % out[:200])
-            if not problems and not self.err_re.fullmatch(err):
+            cut = out == "" and cut_path_message(self.texts, export_paths(argv[1:]), r.status,
+                                                 err)
+            if not problems and not cut and not self.err_re.fullmatch(err):
                 problems.append("foreign text on stderr: %r" % err[:200])
             is_refused = refused(self.texts, out, err)
             if is_refused:
@@ -159,6 +265,12 @@ class Checker:
                     problems.append("refused with status %d" % r.status)
                 if rel.read_trace(state):
                     problems.append("a refused command line reached the bus")
+            elif cut or path_refused(self.texts, out, err):
+                is_refused = True
+                if r.status not in rel.ERRNO_NAMES:
+                    problems.append("export path refused with status %d" % r.status)
+                if rel.read_trace(state):
+                    problems.append("a refused export path reached the bus")
             return entries, r.status, is_refused, problems
         finally:
             shutil.rmtree(state, ignore_errors=True)

@@ -472,6 +472,7 @@ class Campaign:
             others = [l.text for l in rel.read_log(state) if l.kind == "syslog" and l.pid != pid]
             if others:
                 problems.append("logged outside the daemon: %r" % others)
+            got_log, outcomes = rel.split_command_outcomes(got_log, T)
             if got_log != want_log:
                 problems.append("daemon log %r, expected %r" % (got_log, want_log))
             exits = [s for p, s in rel.read_exits(state) if p == pid]
@@ -491,6 +492,9 @@ class Campaign:
                     ran.append((before[-1] if before else -1, tag))
             if ran != want_events:
                 problems.append("commands %s, expected %s" % (ran, want_events))
+            wrong = rel.check_command_outcomes(outcomes, len(ran), T)
+            if wrong:
+                problems.append(wrong)
             if self.sanitizer_reports(state):
                 problems.append("sanitizer report")
             return "daemon", key, args, problems, expected_exit

@@ -42,11 +42,13 @@ def valgrind_report(path):
     opened = ["%s %s %s" % (m.group(1), m.group(2).strip(), m.group(3).strip())
               for m in re.finditer(r"Open (?:file descriptor|AF_UNIX socket) (\d+):([^\n]*)\n"
                                    r"==\d+==    (?!<inherited)([^\n]*)", text)]
-    # Where each block still reachable at exit was allocated: the first source frame.
+    # Where each block still reachable at exit was allocated: the first source frame, else
+    # the object of the first caller (a library's own start-up, without line information).
     sites = []
     for record in re.findall(r"still reachable in loss record.*?(?=\n==\d+== \n)", text, re.S):
         frame = re.search(r"\((\w+\.cpp):\d+\)", record)
-        sites.append(frame.group(1) if frame else "?")
+        caller = re.search(r"by 0x[0-9A-F]+: .*? \(in \S*/([^/\s]+)\)", record)
+        sites.append(frame.group(1) if frame else caller.group(1) if caller else "?")
     return {
         "exec": "ERROR SUMMARY" not in text,  # became another program (the shell of a command)
         "errors": num(r"ERROR SUMMARY: ([\d,]+) errors"),
@@ -158,8 +160,9 @@ def main():
                 if left:
                     failures.append("%s %s: descriptors left open at exit: %s" %
                                     (name, p["file"], left))
-                # The simulator's own tables, and the daemon's timer record, which is kept.
-                allowed = {"TovikSimPreload.cpp", "TovikTime.cpp"}
+                # The simulator's own tables (and the C++ runtime linked into it), and the
+                # daemon's timer record, which is kept.
+                allowed = {"TovikSimPreload.cpp", "libTovikSimPreload.so", "TovikTime.cpp"}
                 if set(p["reachable_from"]) - allowed:
                     failures.append("%s %s: still reachable from %s" %
                                     (name, p["file"], p["reachable_from"]))

@@ -7,7 +7,9 @@ simulated board while the daemon runs with all three monitors. At the end:
 - an independent model of the monitors, fed with the readings the daemon took, predicts for
   each tick which commands run; every command must have run in exactly the predicted tick
   (each records the trace length at its start) and the log must hold the predicted lines;
-- descriptors, VmRSS, threads and child processes are what they were after start-up.
+- descriptors, resident memory outside the heap, threads and child processes are what they
+  were after start-up (VmRSS is reported too; the heap is the simulator's, see
+  tovikrel.proc_rss_outside_heap).
 
 Usage: soak.py --bin-dir build-rel/bin --seconds 180 [--seed N] [--report FILE]
 """
@@ -86,7 +88,7 @@ def collapse(states):
 def snapshot(pid):
     return {"fds": rel.proc_fds(pid), "vmrss_kb": rel.proc_status(pid, "VmRSS"),
             "threads": rel.proc_status(pid, "Threads"),
-            "children": rel.proc_children(pid)}
+            "children": rel.proc_children(pid), "rss_outside_heap_kb": rel.proc_rss_outside_heap(pid)}
 
 
 def set_board(bins, state, **keys):
@@ -144,7 +146,8 @@ def main():
             end = time.monotonic() + hold
             while time.monotonic() < end:
                 if time.monotonic() >= next_sample:
-                    samples.append((round(time.monotonic() - t0), rel.proc_status(pid, "VmRSS")))
+                    samples.append((round(time.monotonic() - t0), rel.proc_status(pid, "VmRSS"),
+                                    rel.proc_rss_outside_heap(pid)))
                     next_sample += 60
                 time.sleep(min(0.2, max(0.0, end - time.monotonic())))
             if not rel.alive(pid):
@@ -163,9 +166,10 @@ def main():
         for key in ("fds", "threads", "children"):
             if base[key] != final[key]:
                 failures.append("%s after start-up %s, at the end %s" % (key, base[key], final[key]))
-        if final["vmrss_kb"] is None or base["vmrss_kb"] is None or \
-                final["vmrss_kb"] - base["vmrss_kb"] > args.rss_slack_kb:
-            failures.append("VmRSS grew from %s to %s kB" % (base["vmrss_kb"], final["vmrss_kb"]))
+        rss = "rss_outside_heap_kb"
+        if final[rss] is None or base[rss] is None or final[rss] - base[rss] > args.rss_slack_kb:
+            failures.append("resident memory outside the heap grew from %s to %s kB" %
+                            (base[rss], final[rss]))
 
         # What the daemon read, tick by tick.
         trace = rel.read_trace(state)
@@ -211,6 +215,10 @@ def main():
             failures.append("commands differ from the model: %d expected, %d ran, first at %s"
                             % (len(expected), len(ran), diff))
         daemon_log = [r.text for r in rel.read_log(state) if r.kind == "syslog" and r.pid == pid]
+        daemon_log, outcomes = rel.split_command_outcomes(daemon_log, rel.program_texts())
+        wrong = rel.check_command_outcomes(outcomes, len(ran), rel.program_texts())
+        if wrong:
+            failures.append(wrong)
         want_log = ["Monitor started\n"] + [text for _, _, text in expected] + ["Monitor stopped\n"]
         if daemon_log != want_log:
             failures.append("log differs from the model (%d lines, %d expected)"
@@ -233,9 +241,11 @@ def main():
             "ticks": len(readings), "commands": {t: count(t) for t in "PBAW"},
             "schedule_edges": {"watchdog_rising": wd_edges, "v2_falls": falls, "v2_rises": rises},
             "after_startup": {"fds": len(base["fds"] or []), "vmrss_kb": base["vmrss_kb"],
-                              "threads": base["threads"], "children": len(base["children"])},
+                              "threads": base["threads"], "children": len(base["children"]),
+                              rss: base[rss]},
             "at_end": {"fds": len(final["fds"] or []), "vmrss_kb": final["vmrss_kb"],
-                       "threads": final["threads"], "children": len(final["children"])},
+                       "threads": final["threads"], "children": len(final["children"]),
+                       rss: final[rss]},
             "vmrss_samples": samples, "failures": failures,
         }
     finally:

@@ -229,10 +229,13 @@ def _string_constants(path):
                          text):
         literal = "".join(re.findall(r"\"((?:[^\"\\]|\\.)*)\"", m.group(2)))
         consts[m.group(1)] = literal.encode().decode("unicode_escape")
-    usage = re.search(r"ApTmStrUsage = [^{]*\{(.*?)\}\)?;", text, re.S)
-    if usage:
-        consts["__usage__"] = [s.encode().decode("unicode_escape")
-                               for s in re.findall(r"\"((?:[^\"\\]|\\.)*)\"", usage.group(1))]
+    # The usage lines: the first array, then the lines added after it, in the order printed.
+    lines = []
+    for usage in re.finditer(r"ApTmStrUsage\w* = [^{]*\{(.*?)\}\)?;", text, re.S):
+        lines += [s.encode().decode("unicode_escape")
+                  for s in re.findall(r"\"((?:[^\"\\]|\\.)*)\"", usage.group(1))]
+    if lines:
+        consts["__usage__"] = lines
     return consts
 
 
@@ -247,6 +250,43 @@ def usage_text(texts):
     head = "%s\n%s\n%s%s\n\n" % (texts["ApTmStrTitle"], texts["ApTovikStrCopy"],
                                  texts["ApTmStrSoftVersion"], texts["ApTmStrCompileDate"])
     return head + "".join(texts["__usage__"]) + "\n"
+
+
+def _format_regex(fmt):
+    conv = {"s": r".*?", "d": r"-?\d+", "zu": r"\d+", ".3f": r"\d+\.\d{3}"}
+    out, pos = [], 0
+    for m in re.finditer(r"%(s|d|zu|\.3f)", fmt):
+        out.append(re.escape(fmt[pos:m.start()]) + conv[m.group(1)])
+        pos = m.end()
+    return "".join(out) + re.escape(fmt[pos:]) + "\n?"
+
+
+def command_outcomes(texts):
+    """Regular expressions of the lines logged after an event command: (a normal exit, any)."""
+    # The warning about a too large environment is not one of them: no run here should see it.
+    names = [k for k in texts if k.startswith("ApTmStrFmtCmd") and k != "ApTmStrFmtCmdEnvDropped"]
+    exited = texts.get("ApTmStrFmtCmdExited")
+    return (re.compile(_format_regex(exited)) if exited else None,
+            [re.compile(_format_regex(texts[k])) for k in names])
+
+
+def split_command_outcomes(lines, texts):
+    """The log without the lines that report how each event command ended, and those lines."""
+    _, patterns = command_outcomes(texts)
+    outcomes = [l for l in lines if any(p.fullmatch(l) for p in patterns)]
+    return [l for l in lines if l not in outcomes], outcomes
+
+
+def check_command_outcomes(outcomes, commands, texts):
+    """None, or what is wrong with the outcome lines of `commands` commands that exited 0."""
+    exited, _ = command_outcomes(texts)
+    if exited is None:
+        return None if not outcomes else "outcome lines from a program without them"
+    normal = [l for l in outcomes if exited.fullmatch(l) and " with status 0 " in l]
+    if len(normal) != len(outcomes) or len(outcomes) != commands:
+        return "%d command outcome lines (%d exited 0) for %d commands: %r" % (
+            len(outcomes), len(normal), commands, outcomes[:3])
+    return None
 
 
 def strerror(code):
@@ -323,6 +363,29 @@ def proc_status(pid, key):
     except (FileNotFoundError, ProcessLookupError):
         return None
     return None
+
+
+ARENA_ALIGN = 64 << 20  # glibc's thread arenas start on this boundary
+
+
+def proc_rss_outside_heap(pid):
+    """Resident kB less the malloc heap and thread arenas. The program's own code allocates
+    only its timer records (memcheck counts them); the rest of the heap on the simulated
+    board is the simulator preload's parsing of its state, which would be measured here."""
+    total = 0
+    heap = False
+    try:
+        with open("/proc/%d/smaps" % pid) as f:
+            for line in f:
+                head = re.match(r"([0-9a-f]+)-[0-9a-f]+ \S+ \S+ \S+ \d+\s*(\S*)", line)
+                if head:
+                    start, name = int(head.group(1), 16), head.group(2)
+                    heap = name == "[heap]" or (name == "" and start % ARENA_ALIGN == 0)
+                elif line.startswith("Rss:") and not heap:
+                    total += int(line.split()[1])
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return total
 
 
 def proc_fds(pid):
