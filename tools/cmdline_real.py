@@ -154,33 +154,6 @@ def path_refused(texts, out, err):
                                       re.S) is not None
 
 
-# The program's console output takes at most this many characters a message (its stdio
-# buffer): a path message with a long name loses its end, the log keeps it whole.
-CONSOLE_MAX = 256
-
-
-def cut_path_message(texts, paths, status, err):
-    """The stderr of an export-path refusal whose message is longer than the console takes."""
-    if status not in rel.ERRNO_NAMES:
-        return False
-    for path in paths:
-        whole = texts["ApTmStrErrExportPath"].replace("%s", path, 1).replace(
-            "%s", os.strerror(status), 1)
-        if len(whole) > CONSOLE_MAX and err == whole[:CONSOLE_MAX]:
-            return True
-    return False
-
-
-def export_paths(argv):
-    out = []
-    for e in argv:
-        for key in PATH_KEYS:
-            if e.startswith(key):
-                value = e[len(key):]
-                out.append(value[1:] if value.startswith("=") else value)
-    return out
-
-
 def confine(entry, cwd):
     """Keeps an export path of a corpus line inside the run's directory."""
     for key in PATH_KEYS:
@@ -255,9 +228,7 @@ class Checker:
                 problems.append("undocumented exit status %d" % r.status)
             if not self.out_re.fullmatch(out):
                 problems.append("foreign text on stdout: %r" % out[:200])
-            cut = out == "" and cut_path_message(self.texts, export_paths(argv[1:]), r.status,
-                                                 err)
-            if not problems and not cut and not self.err_re.fullmatch(err):
+            if not problems and not self.err_re.fullmatch(err):
                 problems.append("foreign text on stderr: %r" % err[:200])
             is_refused = refused(self.texts, out, err)
             if is_refused:
@@ -265,7 +236,7 @@ class Checker:
                     problems.append("refused with status %d" % r.status)
                 if rel.read_trace(state):
                     problems.append("a refused command line reached the bus")
-            elif cut or path_refused(self.texts, out, err):
+            elif path_refused(self.texts, out, err):
                 is_refused = True
                 if r.status not in rel.ERRNO_NAMES:
                     problems.append("export path refused with status %d" % r.status)
