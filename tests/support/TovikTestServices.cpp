@@ -82,15 +82,23 @@ std::string findProgram(std::initializer_list<const char*> paths)
     return "";
 }
 
-int freeLoopbackPort()
+// A TCP socket for the loopback address of port (0: any free one), with that address.
+int loopbackSocket(int port, sockaddr_in& addr)
 {
-    Fd s{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (s.fd < 0)
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
         failErrno("socket");
-    sockaddr_in addr{};
+    addr = sockaddr_in{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return fd;
+}
+
+int freeLoopbackPort()
+{
+    sockaddr_in addr{};
+    Fd s{loopbackSocket(0, addr)};
     if (bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         failErrno("bind 127.0.0.1:0");
     socklen_t len = sizeof addr;
@@ -215,13 +223,8 @@ std::optional<int> Service::stop(Millis grace)
 
 std::optional<std::string> httpGet(int port, const std::string& path, Millis timeout)
 {
-    Fd s{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (s.fd < 0)
-        failErrno("socket");
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
+    Fd s{loopbackSocket(port, addr)};
     if (connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         return std::nullopt;
     const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
