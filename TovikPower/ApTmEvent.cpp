@@ -7,7 +7,6 @@
 #include "ApTovikCommon.h"
 
 #include <array>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -126,14 +125,10 @@ bool isEventVariable(const char_t* pEntry)
     return false;
 }
 
-// "NAME=number" as the JSON output writes the number: null when it is not finite.
+// "NAME=number" as the JSON output writes the number.
 bool putDouble(std::span<char_t> text, size_t at, double_t value)
 {
-    if (!std::isfinite(value))
-    {
-        return snprintf(&text[at], text.size() - at, "null") == 4;
-    }
-    return ApTmReadingsFormatShortest(value, &text[at], text.size() - at) != 0;
+    return ApTmReadingsFormatJsonNumber(value, &text[at], text.size() - at) != 0;
 }
 
 // The variable's text, or false when the event has no such variable (or it would not fit).

@@ -113,15 +113,10 @@ void exportPutText(ExportOut& out, ApTmExportText_t kind, const uint8_t* pText, 
     out.put(escaped, count);
 }
 
-void exportPutNumber(ExportOut& out, double_t value, const char_t* pNotFinite)
+void exportPutJsonNumber(ExportOut& out, double_t value)
 {
-    if (!std::isfinite(value))
-    {
-        out.put(pNotFinite);
-        return;
-    }
     char_t number[40] = {};
-    out.put(number, ApTmReadingsFormatShortest(value, number, sizeof(number)));
+    out.put(number, ApTmReadingsFormatJsonNumber(value, number, sizeof(number)));
 }
 
 void exportPutPromNumber(ExportOut& out, double_t value)
@@ -136,7 +131,8 @@ void exportPutPromNumber(ExportOut& out, double_t value)
     }
     else
     {
-        exportPutNumber(out, value, "NaN");
+        char_t number[40] = {};
+        out.put(number, ApTmReadingsFormatShortest(value, number, sizeof(number)));
     }
 }
 
@@ -405,7 +401,7 @@ size_t ApTmExportFormatJson(const ApTmExportReading_t* pReading, char_t* pBuf, s
     for (size_t row = 0; row < ApTmReadingsFields.size(); ++row)
     {
         out.putf(",\"%s\":", ApTmReadingsFields[row].pName);
-        exportPutNumber(out, exportValue(pReadings, row), "null");
+        exportPutJsonNumber(out, exportValue(pReadings, row));
     }
     const uint8_t status = pReadings->supplyStatus;
     out.putf(",\"supply_status\":%u,\"power_input_triggered\":%s,\"watchdog_signalled\":%s,"

@@ -119,3 +119,13 @@ size_t ApTmReadingsFormatShortest(double_t value, char_t* pBuf, size_t size)
     }
     return 0;
 }
+
+size_t ApTmReadingsFormatJsonNumber(double_t value, char_t* pBuf, size_t size)
+{
+    if (std::isfinite(value))
+    {
+        return ApTmReadingsFormatShortest(value, pBuf, size);
+    }
+    const int written = snprintf(pBuf, size, "null");
+    return (written > 0 && static_cast<size_t>(written) < size) ? static_cast<size_t>(written) : 0;
+}

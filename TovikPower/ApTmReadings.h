@@ -42,3 +42,8 @@ size_t ApTmReadingsConsoleLine(const TovikPoePsuReadings_t* pReadings, std::span
 // forms write numbers; "nan", "inf" or "-inf" for a value that is not finite. Returns the
 // length, 0 when the buffer is too small.
 size_t ApTmReadingsFormatShortest(double_t value, char_t* pBuf, size_t size);
+
+// A number as the JSON output writes it, which the event commands' variables follow too: the
+// shortest text, or "null" for a value that is not finite. Returns the length, 0 when the
+// buffer is too small.
+size_t ApTmReadingsFormatJsonNumber(double_t value, char_t* pBuf, size_t size);
