@@ -331,6 +331,8 @@ TEST_F(ExportRun, JsonLinesRefreshUntilAKey)
     PtyRun pty(sim, {envPath("TOVIKPOWER_BIN"), "0", "-r", "-json"});
     ASSERT_TRUE(pty.readUntil("}\r\n{\"board\"", 10s)) << pty.output();
     ASSERT_TRUE(pty.readUntil("}\r\n{\"board\"", 10s));
+    // Into the middle of a key wait: between two waits the terminal would echo the key itself.
+    pty.readFor(std::chrono::milliseconds(200));
     pty.send("q");
     const RunResult r = pty.wait(5s);
     ASSERT_TRUE(r.exited(0)) << r;
